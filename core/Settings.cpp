@@ -1,0 +1,44 @@
+#include "core/Settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Args.h"
+
+namespace {
+// Add new settings here and to the README's table (a test checks that the two agree).
+constexpr SettingInfo kSettings[] = {
+    {"dns_server", "1.1.1.1", "IPv4 address of the DNS resolver"},
+    {"dns_port", "53", "UDP port of the DNS resolver"},
+};
+}  // namespace
+
+const SettingInfo* Settings_List(size_t* count) {
+    if (count) *count = sizeof(kSettings) / sizeof(kSettings[0]);
+    return kSettings;
+}
+
+const char* Settings_Get(const char* name) {
+    if (!name) return "";
+    for (const SettingInfo& s : kSettings) {
+        if (std::strcmp(s.name, name) != 0) continue;
+        Args* arg = Args_Get(name);
+        return arg ? arg->value : s.defaultValue;
+    }
+    std::printf("Settings: unknown setting \"%s\"\r\n", name);
+    return "";
+}
+
+int Settings_IsSet(const char* name) { return Settings_Get(name)[0] != '\0' ? 1 : 0; }
+
+int64_t Settings_GetInt(const char* name, int64_t fallback, int64_t min, int64_t max) {
+    const char* text = Settings_Get(name);
+    if (!text[0]) return fallback;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return fallback;
+    return v;
+}

@@ -1,0 +1,173 @@
+#include "tests/support/TestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#ifndef VZ_SOURCE_DIR
+#define VZ_SOURCE_DIR "."
+#endif
+#ifndef VZ_PROGRAM_PATH
+#define VZ_PROGRAM_PATH "./VivaZudizovaza"
+#endif
+
+namespace vz::test {
+
+CaptureStdout::CaptureStdout() {
+    std::fflush(stdout);
+    char tmpl[] = "/tmp/vz-capture-XXXXXX";
+    fileFd_ = mkstemp(tmpl);
+    if (fileFd_ < 0) throw std::runtime_error("mkstemp failed");
+    path_ = tmpl;
+    savedFd_ = dup(STDOUT_FILENO);
+    dup2(fileFd_, STDOUT_FILENO);
+}
+
+CaptureStdout::~CaptureStdout() {
+    Stop();
+}
+
+std::string CaptureStdout::Text() {
+    if (stopped_) return final_;
+    std::fflush(stdout);
+    return ReadFile(path_);
+}
+
+std::string CaptureStdout::Stop() {
+    if (stopped_) return final_;
+    std::fflush(stdout);
+    final_ = ReadFile(path_);
+    dup2(savedFd_, STDOUT_FILENO);
+    close(savedFd_);
+    close(fileFd_);
+    unlink(path_.c_str());
+    stopped_ = true;
+    return final_;
+}
+
+namespace {
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+}  // namespace
+
+TempWorkDir::TempWorkDir() {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd))) previous_ = cwd;
+    char tmpl[] = "/tmp/vz-work-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir failed");
+}
+
+TempWorkDir::~TempWorkDir() {
+    if (!previous_.empty() && chdir(previous_.c_str()) != 0) {
+        // Nothing sensible left to do; the folder below is still removed.
+    }
+    nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+TestClock::TestClock(uint64_t monotonicMS, uint64_t wallMS) : mono_(monotonicMS), wall_(wallMS) {
+    seam_.user = this;
+    seam_.monotonicMS = &TestClock::Mono;
+    seam_.realtimeMS = &TestClock::Wall;
+    seam_.setRealtimeMS = &TestClock::Set;
+    seam_.sleepUS = &TestClock::Sleep;
+    SystemClock_SetSeam(&seam_);
+}
+
+TestClock::~TestClock() { SystemClock_SetSeam(nullptr); }
+
+int TestClock::Set(void* u, uint64_t ms) {
+    auto* c = static_cast<TestClock*>(u);
+    if (c->failSet_) return -1;
+    c->wall_ = ms;
+    return 0;
+}
+
+void TestClock::Sleep(void* u, uint32_t us) {
+    auto* c = static_cast<TestClock*>(u);
+    c->sleptUS_ += us;
+    c->sleepCalls_++;
+    c->lastSleepUS_ = us;
+    if (c->sleepAdvances_) {
+        c->sleepRemainderUS_ += us;
+        c->Advance(c->sleepRemainderUS_ / 1000);
+        c->sleepRemainderUS_ %= 1000;
+    }
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+int FreePort(bool udp) {
+    int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    int port = -1;
+    socklen_t len = sizeof(addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+std::string RunCommand(const std::string& command, int* status) {
+    std::fflush(stdout);
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+std::string ShellQuote(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) {
+        if (c == '\'') q += "'\\''";
+        else q += c;
+    }
+    q += "'";
+    return q;
+}
+
+const char* ProgramPath() { return VZ_PROGRAM_PATH; }
+const char* SourceDir() { return VZ_SOURCE_DIR; }
+
+}  // namespace vz::test

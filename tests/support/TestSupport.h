@@ -1,0 +1,101 @@
+#pragma once
+// Shared helpers for the test suite: output capture, a private working folder, a driven clock.
+#include <cstdint>
+#include <string>
+
+#include "core/SystemClock.h"
+
+namespace vz::test {
+
+// Captures everything written to standard output (fd 1, C streams included) while alive.
+class CaptureStdout {
+public:
+    CaptureStdout();
+    ~CaptureStdout();
+    CaptureStdout(const CaptureStdout&) = delete;
+    CaptureStdout& operator=(const CaptureStdout&) = delete;
+    // What was printed so far (keeps capturing).
+    std::string Text();
+    // Stops capturing and answers everything printed.
+    std::string Stop();
+
+private:
+    int savedFd_ = -1;
+    int fileFd_ = -1;
+    std::string path_;
+    std::string final_;
+    bool stopped_ = false;
+};
+
+// A fresh temporary folder that is the working directory while alive; removed afterwards.
+class TempWorkDir {
+public:
+    TempWorkDir();
+    ~TempWorkDir();
+    TempWorkDir(const TempWorkDir&) = delete;
+    TempWorkDir& operator=(const TempWorkDir&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+    std::string previous_;
+};
+
+// A clock the test drives. While alive, SystemMonotonicMS/SystemTimeMS read it, SetSystemTimeMS
+// sets it and SystemClock_SleepUS only adds up the requested sleep (and, when asked, advances
+// the monotonic clock by it).
+class TestClock {
+public:
+    explicit TestClock(uint64_t monotonicMS = 1000000, uint64_t wallMS = 1704067200000ull /* 2024-01-01 UTC */);
+    ~TestClock();
+    TestClock(const TestClock&) = delete;
+    TestClock& operator=(const TestClock&) = delete;
+
+    void Advance(uint64_t ms) { mono_ += ms; wall_ += ms; }
+    void SetMonotonic(uint64_t ms) { mono_ = ms; }
+    void SetWall(uint64_t ms) { wall_ = ms; }
+    uint64_t Monotonic() const { return mono_; }
+    uint64_t Wall() const { return wall_; }
+    uint64_t SleptUS() const { return sleptUS_; }
+    uint64_t SleepCalls() const { return sleepCalls_; }
+    uint32_t LastSleepUS() const { return lastSleepUS_; }
+    void SleepAdvancesClock(bool on) { sleepAdvances_ = on; }
+    void FailSetTime(bool on) { failSet_ = on; }
+
+private:
+    static uint64_t Mono(void* u) { return static_cast<TestClock*>(u)->mono_; }
+    static uint64_t Wall(void* u) { return static_cast<TestClock*>(u)->wall_; }
+    static int Set(void* u, uint64_t ms);
+    static void Sleep(void* u, uint32_t us);
+
+    SystemClockSeam seam_{};
+    uint64_t mono_;
+    uint64_t wall_;
+    uint64_t sleptUS_ = 0;
+    uint64_t sleepCalls_ = 0;
+    uint32_t lastSleepUS_ = 0;
+    uint64_t sleepRemainderUS_ = 0;
+    bool sleepAdvances_ = false;
+    bool failSet_ = false;
+};
+
+// Whole-file helpers for assertions.
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+
+// A TCP or UDP port on 127.0.0.1 that was free a moment ago.
+int FreePort(bool udp = false);
+
+// Runs a shell command (test tooling only: python3, openssl, md5sum ...) and answers its
+// standard output; `status` receives the exit status when given.
+std::string RunCommand(const std::string& command, int* status = nullptr);
+
+// Single-quotes a text for the shell.
+std::string ShellQuote(const std::string& text);
+
+// The built controller program, and the source tree (for fixtures).
+const char* ProgramPath();
+const char* SourceDir();
+
+}  // namespace vz::test
