@@ -5,6 +5,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "core/util/wString.h"
+
 namespace {
 
 char s_TimeText[64];
@@ -188,13 +190,25 @@ const char* ms_time_to_string(const char* format, uint64_t ms, int utc, char* ou
     return out;
 }
 
-const char* seconds_to_string(uint32_t seconds) {
+namespace {
+void FormatDuration(char* out, size_t size, uint32_t seconds) {
     const unsigned d = seconds / 86400u, h = seconds / 3600u % 24u, m = seconds / 60u % 60u, s = seconds % 60u;
-    if (d) std::snprintf(s_TimeText, sizeof(s_TimeText), "%ud %uh %um %us", d, h, m, s);
-    else if (h) std::snprintf(s_TimeText, sizeof(s_TimeText), "%uh %um %us", h, m, s);
-    else if (m) std::snprintf(s_TimeText, sizeof(s_TimeText), "%um %us", m, s);
-    else std::snprintf(s_TimeText, sizeof(s_TimeText), "%us", s);
+    if (d) std::snprintf(out, size, "%ud %uh %um %us", d, h, m, s);
+    else if (h) std::snprintf(out, size, "%uh %um %us", h, m, s);
+    else if (m) std::snprintf(out, size, "%um %us", m, s);
+    else std::snprintf(out, size, "%us", s);
+}
+}  // namespace
+
+const char* seconds_to_string(uint32_t seconds) {
+    FormatDuration(s_TimeText, sizeof(s_TimeText), seconds);
     return s_TimeText;
+}
+
+int time_PrintFromSeconds(wString* s, uint32_t seconds) {
+    char text[32];
+    FormatDuration(text, sizeof(text), seconds);
+    return wString_Put(s, text);
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <type_traits>
 
+struct wString;
+
 struct DateTimeMS {
     char m_UTCText[24];
     char m_UTCDate[11];
@@ -72,6 +74,8 @@ static_assert(std::is_trivially_copyable_v<DateTime>);
 const char* ms_time_to_string(const char* format, uint64_t ms, int utc, char* out, size_t size);
 // A duration in the shared time text: "1d 2h 3m 4s", "1h 1m 1s", "2m 5s" or "59s".
 const char* seconds_to_string(uint32_t seconds);
+// Appends the same duration text to s (the shared time text is left alone). wString_Put's result.
+int time_PrintFromSeconds(wString* s, uint32_t seconds);
 // A small strptime: %% %a %A %b %B %h %d %e %H %M %S %Y %m %y. A literal must match; a number
 // conversion needs a digit and a value in its range (day 1..31, hour 0..23, minute 0..59,
 // second 0..60, month 1..12, year 0..9999). Answers the text after the last match, or NULL.

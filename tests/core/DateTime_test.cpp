@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/DateTime.h"
+#include "core/util/wString.h"
 #include "tests/support/TestSupport.h"
 
 using vz::test::ScopedTimeZone;
@@ -138,11 +139,23 @@ TEST(TimeText, FormatsDurationsAndTimes) {
                           {4294967295u, "49710d 6h 28m 15s"}};
     for (const Case& c : cases) EXPECT_STREQ(c.text, seconds_to_string(c.seconds)) << c.seconds;
 
+    // The same texts appended to a growing text; the shared time text is not touched.
+    const char* shared = seconds_to_string(7);
+    wString s;
+    ASSERT_EQ(0, wString_Initialize(&s, 4));
+    ASSERT_EQ(0, wString_Put(&s, "Avslutas om "));
+    ASSERT_EQ(0, time_PrintFromSeconds(&s, 90061));
+    EXPECT_STREQ("Avslutas om 1d 1h 1m 1s", s.text);
+    ASSERT_EQ(0, time_PrintFromSeconds(&s, 59));
+    EXPECT_STREQ("Avslutas om 1d 1h 1m 1s59s", s.text);
+    EXPECT_STREQ("7s", shared);
+    wString_Dispose(&s);
+
     ScopedTimeZone tz("Europe/Stockholm");
     EXPECT_STREQ("2023-11-14 22:13:20", ms_time_to_string(nullptr, 1700000000999ull, 1, nullptr, 0));
     EXPECT_STREQ("2023-11-14 23:13:20", ms_time_to_string(nullptr, 1700000000999ull, 0, nullptr, 0));
-    const char* shared = ms_time_to_string("%H", 0, 1, nullptr, 0);
-    EXPECT_EQ(shared, seconds_to_string(1)) << "one shared buffer";
+    const char* buffer = ms_time_to_string("%H", 0, 1, nullptr, 0);
+    EXPECT_EQ(buffer, seconds_to_string(1)) << "one shared buffer";
     char small[6];
     EXPECT_EQ(small, ms_time_to_string("%Y-%m", 1700000000000ull, 1, small, sizeof(small)));
     EXPECT_STREQ("", small) << "does not fit: left empty";
