@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
+#include "core/util/Buffer.h"
+#include "core/util/Memory.h"
 #include "tests/support/TestSupport.h"
 
 TEST(Platform, TimeAndFileOffsetTypesAre64Bit) {
@@ -97,4 +100,58 @@ TEST(Platform, LibrariesAgreeOnTimeWidth) {
     EXPECT_GE(before + 5, stamp.tv_sec);
     EXPECT_LE(0, stamp.tv_usec);
     EXPECT_GT(1000000, stamp.tv_usec);
+}
+
+// The wire form is big-endian whatever the host: the same bytes come out of the appends and go
+// into the reads on a little-endian desktop and on the big-endian board. Every multi-byte field
+// sits at an odd address, where a load or store through a cast pointer faults on MIPS.
+TEST(Platform, WireBytesDoNotDependOnHostOrder) {
+    const uint8_t wire[] = {0xA5,                                            // u8
+                            0x01, 0x02,                                      // u16
+                            0x03, 0x04, 0x05, 0x06,                          // u32
+                            0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E,  // u64
+                            0x41, 0xAC, 0x00, 0x00,                          // float 21.5
+                            0xC0, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}; // double -2.5
+
+    const uint8_t* p = wire + 1;
+    uint16_t u16 = 0;
+    uint32_t u32 = 0;
+    uint64_t u64 = 0;
+    float f = 0;
+    double d = 0;
+    p += Memory_ParseUInt16(p, &u16);
+    p += Memory_ParseUInt32(p, &u32);
+    p += Memory_ParseUInt64(p, &u64);
+    p += Memory_ParseFloat32(p, &f);
+    p += Memory_ParseDouble64(p, &d);
+    EXPECT_EQ(wire + sizeof(wire), p);
+    EXPECT_EQ(0x0102u, u16);
+    EXPECT_EQ(0x03040506u, u32);
+    EXPECT_EQ(0x0708090A0B0C0D0Eull, u64);
+    EXPECT_EQ(21.5f, f);
+    EXPECT_EQ(-2.5, d);
+
+    // Fields that a format stores least significant byte first.
+    Memory_ParseUInt16LE(wire + 1, &u16);
+    Memory_ParseUInt32LE(wire + 3, &u32);
+    Memory_ParseUInt64LE(wire + 7, &u64);
+    EXPECT_EQ(0x0201u, u16);
+    EXPECT_EQ(0x06050403u, u32);
+    EXPECT_EQ(0x0E0D0C0B0A090807ull, u64);
+
+    // The same record written into caller memory that starts at an odd address.
+    uint8_t area[sizeof(wire) + 1] = {};
+    Buffer b{};
+    ASSERT_EQ(0, Buffer_Set(&b, area + 1, sizeof(wire)));
+    EXPECT_EQ(0, Buffer_AddUInt8(&b, 0xA5));
+    EXPECT_EQ(0, Buffer_AddUInt16(&b, 0x0102));
+    EXPECT_EQ(0, Buffer_AddUInt32(&b, 0x03040506u));
+    EXPECT_EQ(0, Buffer_AddUInt64(&b, 0x0708090A0B0C0D0Eull));
+    EXPECT_EQ(0, Buffer_AddFloat(&b, 21.5f));
+    EXPECT_EQ(0, Buffer_AddDouble(&b, -2.5));
+    EXPECT_EQ(std::vector<uint8_t>(wire, wire + sizeof(wire)), std::vector<uint8_t>(b.m_Buffer, b.m_Buffer + b.m_DataSize));
+
+    // Header fields filled in afterwards land in the same order.
+    EXPECT_EQ(4, Buffer_WriteUInt32(&b, 3, 0xF1F2F3F4u));
+    EXPECT_EQ((std::vector<uint8_t>{0xF1, 0xF2, 0xF3, 0xF4}), std::vector<uint8_t>(b.m_Buffer + 3, b.m_Buffer + 7));
 }
