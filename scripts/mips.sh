@@ -299,6 +299,7 @@ build_lib() {
   pkg="$(source_of "$name")"
   recipe="$(recipe_of "$name")"
   t0="$(now)"
+  rm -f "$stamps/$name"
   if [ "$pkg" = - ]; then
     dir="$srcroot/$name"
     rm -rf "$dir"
@@ -306,7 +307,10 @@ build_lib() {
   else
     dir="$(source_dir "$pkg")"
   fi
-  (cd "$dir" && target_env && "$recipe") >"$logs/$name.log" 2>&1 || {
+  # In the background and waited for, so that `set -e` holds inside the recipe (it does not
+  # inside a command whose failure is tested with || or if).
+  (set -e; cd "$dir"; target_env; "$recipe") >"$logs/$name.log" 2>&1 &
+  wait $! || {
     echo "mips: building $name failed; the end of $logs/$name.log:" >&2
     tail -n 40 "$logs/$name.log" >&2
     return 1
