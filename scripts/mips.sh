@@ -235,8 +235,10 @@ recipe_of() { NAME="$1" FIELD=3 lib_field; }
 recipe_key() {
   local name="$1" extra=""
   if [ "$name" = googletest ]; then extra="$(dpkg-query -W -f='${Version}' googletest)"; fi
+  # Where the source tree and the cache sit does not matter (a cache is reused by other clones).
   { declare -f "$(recipe_of "$name")" settle_autotools write_pc; echo "$cmake_flags $compiler $extra";
-    echo "$CPPFLAGS $CFLAGS ${autoconf_args[*]} ${cmake_args[*]}"; } | sha256sum | cut -c1-16
+    echo "$CPPFLAGS $CFLAGS ${autoconf_args[*]} ${cmake_args[*]}"; } |
+    sed -e "s|$sysroot|<sysroot>|g" -e "s|$top|<top>|g" | sha256sum | cut -c1-16
 }
 is_built() { [ -f "$stamps/$1" ] && [ "$(head -n1 "$stamps/$1")" = "$(recipe_key "$1")" ]; }
 
