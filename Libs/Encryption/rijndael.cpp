@@ -21,20 +21,24 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b) {
     return r;
 }
 
+// x^254, the inverse of x in GF(2^8) (0 for 0), by square-and-multiply: a search over all y
+// takes more constant-evaluation steps than clang allows.
+constexpr uint8_t ginv(uint8_t x) {
+    uint8_t r = 1;
+    uint8_t base = x;
+    for (int e = 254; e; e >>= 1) {
+        if (e & 1) r = gmul(r, base);
+        base = gmul(base, base);
+    }
+    return x ? r : 0;
+}
+
 constexpr uint8_t rotl8(uint8_t x, int s) { return static_cast<uint8_t>((x << s) | (x >> (8 - s))); }
 
 constexpr std::array<uint8_t, 256> MakeSbox() {
     std::array<uint8_t, 256> s{};
     for (int x = 0; x < 256; ++x) {
-        uint8_t inv = 0;
-        if (x) {
-            for (int y = 1; y < 256; ++y) {
-                if (gmul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
-                    inv = static_cast<uint8_t>(y);
-                    break;
-                }
-            }
-        }
+        const uint8_t inv = ginv(static_cast<uint8_t>(x));
         s[x] = static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
     }
     return s;
