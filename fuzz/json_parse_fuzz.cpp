@@ -1,0 +1,67 @@
+// Fuzz target of the second JSON reader. The first byte picks the settings (comments, a memory
+// cap, extra bytes per node); the rest is the text. A parsed tree is walked to check its parent
+// links, lengths and terminators, then freed; a failure must leave a terminated message.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/util/json.h"
+
+namespace {
+void Check(bool ok) {
+    if (!ok) std::abort();
+}
+
+void Walk(const json_value* root, size_t textSize) {
+    Check(root->parent == nullptr);
+    std::vector<const json_value*> todo{root};
+    while (!todo.empty()) {
+        const json_value* v = todo.back();
+        todo.pop_back();
+        switch (v->type) {
+        case json_string:
+            Check(v->u.string.length <= textSize && v->u.string.ptr[v->u.string.length] == '\0');
+            break;
+        case json_array:
+            for (unsigned i = 0; i < v->u.array.length; ++i) {
+                Check(v->u.array.values[i]->parent == v);
+                todo.push_back(v->u.array.values[i]);
+            }
+            break;
+        case json_object:
+            for (unsigned i = 0; i < v->u.object.length; ++i) {
+                const json_object_entry& e = v->u.object.values[i];
+                Check(e.name[e.name_length] == '\0' && e.value->parent == v);
+                todo.push_back(e.value);
+            }
+            break;
+        case json_integer:
+        case json_double:
+        case json_boolean:
+        case json_null: break;
+        default: Check(false);
+        }
+    }
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t mode = data[0];
+    json_settings settings{};
+    if (mode & 1) settings.settings = json_enable_comments;
+    if (mode & 2) settings.max_memory = 256ul + 64ul * (mode >> 4);
+    settings.value_extra = (mode & 4) ? 8 : 0;
+    char error[json_error_max];
+    std::memset(error, 'x', sizeof(error));
+    json_value* root = json_parse_ex(&settings, reinterpret_cast<const char*>(data + 1), size - 1, error);
+    if (!root) {
+        Check(std::memchr(error, '\0', sizeof(error)) != nullptr && error[0] != '\0');
+        return 0;
+    }
+    Walk(root, size - 1);
+    json_value_free_ex(&settings, root);
+    return 0;
+}
