@@ -1,11 +1,23 @@
 #include "core/RoreRava.h"
 
+#include <cstring>
+
 #include "core/StateMachineWorker.h"
 #include "core/SystemClock.h"
 #include "core/WAllocator.h"
+#include "core/types/uuid.h"
 #include "core/wrintf.h"
 
 RoreRava g_RoreRava;
+
+void RoreRava_BuildDeviceID(const uint8_t* mac, ComID* id) {
+    uuid product{};
+    const int parsed = uuid_Parse(&product, RoreRava_ProductUUID);
+    (void)parsed;  // a constant that always parses
+    ComID_Clear(id);
+    std::memcpy(id->deviceType, product.data, 4);
+    std::memcpy(id->deviceID, mac ? mac : product.data + 10, 6);
+}
 
 uint64_t RoreRava_Work() {
     const uint64_t now = StateMachineWorker_Work(nullptr);

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/types/ComID.h"
+#include "core/types/ComValue.h"
+
 inline constexpr unsigned RoreRava_VersionMajor = 2;
 inline constexpr unsigned RoreRava_VersionMinor = 4;
 inline constexpr unsigned RoreRava_VersionPatch = 172;
@@ -25,6 +28,8 @@ enum RoreRava_RebootReason : int32_t {
 };
 
 struct RoreRava {
+    ComID deviceID;           // the controller's identity (product device type, MAC address)
+    ComValue networkId;       // the relay and cloud network id; NONE until read
     uint8_t rebootNow;        // 1 once the reboot deadline has passed: ends the main loop
     uint8_t configMissing;    // "config.json" did not exist at start-up
     uint8_t updateCheckDone;  // RoreRava_CheckOTA has run
@@ -35,6 +40,10 @@ struct RoreRava {
 static_assert(std::is_trivially_copyable_v<RoreRava>);
 
 extern RoreRava g_RoreRava;
+
+// The controller's own device ID: the first 4 bytes of the product uuid as device type, index,
+// types and flags 0, and the MAC address as device ID (with NULL, the product uuid's last 6 bytes).
+void RoreRava_BuildDeviceID(const uint8_t* mac, ComID* id);
 
 // One pass of the main loop: one worker pass, the update check when due, the reboot deadline.
 // Answers the pass's monotonic time.

@@ -11,13 +11,15 @@
 #include "core/wrintf.h"
 
 int RoreRava_Init(const uint8_t* mac) {
-    (void)mac;  // the identity is taken from it with the device identifier type
     wrintf("Initializing RoreRava v%u.%u.%u (%u)\r\n", RoreRava_VersionMajor, RoreRava_VersionMinor,
            RoreRava_VersionPatch, RoreRava_Build);
     std::memset(&g_RoreRava, 0, sizeof(g_RoreRava));
 
     g_RoreRava.startTime = SystemMonotonicMS();
     g_RoreRava.updateCheckDone = 0;
+
+    RoreRava_BuildDeviceID(mac, &g_RoreRava.deviceID);
+    ComValue_Clear(&g_RoreRava.networkId);
     g_RoreRava.rebootDeadline = 0;
     g_RoreRava.rebootNow = 0;
     g_RoreRava.configMissing = 0;

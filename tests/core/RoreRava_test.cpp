@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/RoreRavaStartup.h"
@@ -42,6 +43,8 @@ TEST_F(Core, StartUpPrintsTheVersionAndStartsWorkerTimersAndThrottle) {
     EXPECT_NE(std::string::npos, startup_.find(": Scheduler_Initialize: 0\r\n")) << startup_;
     EXPECT_LT(startup_.find("Initializing"), startup_.find("Scheduler_Initialize"));
     EXPECT_EQ(clock_.Monotonic(), g_RoreRava.startTime);
+    EXPECT_STREQ("a3d1e733-0000-0000-0000-021122334455", ComID_ToString(&g_RoreRava.deviceID));
+    EXPECT_EQ(ComValue_Type_NONE, g_RoreRava.networkId.type);
     EXPECT_EQ(0, g_RoreRava.rebootNow + g_RoreRava.updateCheckDone + g_RoreRava.configMissing);
     ASSERT_NE(nullptr, g_Scheduler);
 
@@ -56,6 +59,25 @@ TEST_F(Core, StartUpPrintsTheVersionAndStartsWorkerTimersAndThrottle) {
     ASSERT_NE(nullptr, obj);
     EXPECT_LT(before, WAllocator_GetStats().allocations);
     json_decref(obj);
+}
+
+TEST(RoreRava, DeviceIDComesFromTheProductAndTheMAC) {
+    struct Case {
+        const uint8_t* mac;
+        const char* text;
+    };
+    const uint8_t mac[6] = {0x00, 0x11, 0x22, 0xaa, 0xbb, 0xcc};
+    const Case cases[] = {
+        {mac, "a3d1e733-0000-0000-0000-001122aabbcc"},
+        {nullptr, "a3d1e733-0000-0000-0000-15393e262402"},  // the product uuid's last 6 bytes
+    };
+    for (const Case& c : cases) {
+        ComID id;
+        std::memset(&id, 0xff, sizeof(id));
+        RoreRava_BuildDeviceID(c.mac, &id);
+        EXPECT_STREQ(c.text, ComID_ToString(&id));
+        EXPECT_EQ(0u, id.index + id.type + id.valueType + id.S1 + id.S2);
+    }
 }
 
 TEST_F(Core, UpdateCheckRunsOnceAfterThirtySeconds) {
