@@ -7,6 +7,8 @@
 
 #include "core/WAllocator.h"
 #include "core/util/JSONSafeSet.h"
+#include "core/util/base64.h"
+#include "core/util/hex.h"
 
 namespace {
 constexpr uint32_t kMaxCapacity = UINT32_MAX - 2;  // capacity + 1 must still fit in 32 bits
@@ -472,6 +474,45 @@ int wString_EndsWith(const wString* s, const char* text) {
     size_t m = std::strlen(text);
     if (m > s->length) return 0;
     return std::memcmp(s->text + s->length - m, text, m) == 0 ? 1 : 0;
+}
+
+int wString_AppendAsHex(wString* s, const void* bytes, uint32_t n) {
+    if (!s) return -1;
+    if (!bytes || n == 0) return 0;
+    const uint64_t digits = 2ull * n;
+    if (digits > kMaxCapacity || wString_ExtendBuffer(s, static_cast<uint32_t>(digits)) != 0) return -1;
+    const size_t room = static_cast<size_t>(s->capacity) - s->length + 1;
+    if (!hex_toString(bytes, n, s->text + s->length, room)) return -1;
+    SetLength(s, s->length + static_cast<uint32_t>(digits));
+    return 0;
+}
+
+int wString_AppendAsBase64(wString* s, const void* bytes, uint32_t n) {
+    if (!s) return -1;
+    if (!bytes || n == 0) return 0;
+    const size_t chars = base64_length(n);
+    if (chars > kMaxCapacity || wString_ExtendBuffer(s, static_cast<uint32_t>(chars)) != 0) return -1;
+    const size_t room = static_cast<size_t>(s->capacity) - s->length + 1;
+    const int written = base64_encode_s(bytes, n, s->text + s->length, room > INT32_MAX ? INT32_MAX : static_cast<int>(room));
+    if (written < 0) return -1;
+    SetLength(s, s->length + static_cast<uint32_t>(written));
+    return 0;
+}
+
+int wString_AppendBase64(wString* s, const char* base64, uint32_t n) {
+    if (!s) return -1;
+    if (!base64 || n == 0) return 0;
+    const uint64_t most = (static_cast<uint64_t>(n) + 3) / 4 * 3;
+    if (most > kMaxCapacity || wString_ExtendBuffer(s, static_cast<uint32_t>(most)) != 0) return -1;
+    const size_t room = static_cast<size_t>(s->capacity) - s->length;  // the terminator stays free
+    const int decoded = base64_decode_s(base64, n, s->text + s->length, room > INT32_MAX ? INT32_MAX : static_cast<int>(room));
+    if (decoded < 0) {
+        std::memset(s->text + s->length, 0, room);
+        return decoded;
+    }
+    SetLength(s, s->length + static_cast<uint32_t>(decoded));
+    s->text[s->length] = '\0';
+    return 0;
 }
 
 int wString_ToJSONSafe(wString* s) {

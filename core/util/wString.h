@@ -80,6 +80,14 @@ int wString_Contains(const wString* s, const char* text);
 int wString_StartsWith(const wString* s, const char* text);
 int wString_EndsWith(const wString* s, const char* text);
 
+// Appends 2n lower-case hex digits of the n bytes.
+int wString_AppendAsHex(wString* s, const void* bytes, uint32_t n);
+// Appends the Base64 text of the n bytes.
+int wString_AppendAsBase64(wString* s, const void* bytes, uint32_t n);
+// Appends the bytes decoded from n characters of Base64 text: 0, -1, or the decoder's negative
+// result (the text is then unchanged).
+int wString_AppendBase64(wString* s, const char* base64, uint32_t n);
+
 // Escapes the text for use inside a JSON string: the short escapes for backspace, tab, newline,
 // form feed, carriage return, double quote, slash and backslash, "\u00XX" for every other
 // control byte; all other bytes stay.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -169,5 +170,19 @@ std::string ShellQuote(const std::string& text) {
 
 const char* ProgramPath() { return VZ_PROGRAM_PATH; }
 const char* SourceDir() { return VZ_SOURCE_DIR; }
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (old) previous_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+    if (had_) setenv("TZ", previous_.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+}
 
 }  // namespace vz::test

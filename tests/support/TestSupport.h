@@ -98,4 +98,18 @@ std::string ShellQuote(const std::string& text);
 const char* ProgramPath();
 const char* SourceDir();
 
+// Sets the C library's local time zone (TZ, e.g. "Europe/Stockholm") while alive; restores the
+// previous one afterwards.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone);
+    ~ScopedTimeZone();
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    bool had_ = false;
+    std::string previous_;
+};
+
 }  // namespace vz::test

@@ -338,6 +338,37 @@ TEST(wString, ReadsDeclarationsFromScriptText) {
     EXPECT_NE(nullptr, std::strstr(page->text, "var count = -42;"));  // the text is left as it was
 }
 
+TEST(wString, HexAndBase64Appends) {
+    const unsigned char bytes[] = {0x00, 0x01, 0xab, 0xff, 'M', 'a', 'n'};
+    Str s(2, "x=");
+    ASSERT_EQ(0, wString_AppendAsHex(s.get(), bytes, sizeof(bytes)));
+    EXPECT_EQ("x=0001abff4d616e", Text(s.s));
+    ExpectConsistent(s.s);
+
+    struct Case {
+        std::string bytes;
+        const char* base64;
+    };
+    const Case cases[] = {
+        {"", ""}, {"A", "QQ=="}, {"Ma", "TWE="}, {"Man", "TWFu"},
+        {std::string("\0\xff\x10 binary", 10), "AP8QIGJpbmFyeQ=="},
+    };
+    for (const Case& c : cases) {
+        Str enc(2, "<");
+        ASSERT_EQ(0, wString_AppendAsBase64(enc.get(), c.bytes.data(), static_cast<uint32_t>(c.bytes.size())));
+        EXPECT_EQ(std::string("<") + c.base64, Text(enc.s));
+        ExpectConsistent(enc.s);
+        Str dec(2, ">");
+        ASSERT_EQ(0, wString_AppendBase64(dec.get(), c.base64, static_cast<uint32_t>(std::strlen(c.base64))));
+        EXPECT_EQ(">" + c.bytes, Text(dec.s));
+        ExpectConsistent(dec.s, false);
+    }
+    // Only the n characters given are decoded: "TWFu" cut to 2 gives "M".
+    Str part(2);
+    ASSERT_EQ(0, wString_AppendBase64(part.get(), "TWFuTWFu", 2));
+    EXPECT_EQ("M", Text(part.s));
+}
+
 TEST(wString, ToJSONSafeOutputParsesBackToTheSameText) {
     std::string original;
     for (int c = 1; c < 0x80; c++) original += static_cast<char>(c);
