@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <string>
 
 #include "core/WAllocator.h"
 
@@ -88,8 +87,33 @@ int TabCallback(const char* buffer, size_t size, void* user) {
     return 0;
 }
 
-int AppendToString(const char* buffer, size_t size, void* data) {
-    static_cast<std::string*>(data)->append(buffer, size);
+// A growable text on the program's allocator. jansson calls back from C code, so nothing here
+// may throw: a failed allocation answers -1, which ends the dump.
+struct TextSink {
+    char* data = nullptr;
+    size_t length = 0;
+    size_t capacity = 0;
+    ~TextSink() { WAllocator_Free(data); }
+    char* Release() {
+        char* d = data;
+        data = nullptr;
+        return d;
+    }
+};
+
+int AppendToSink(const char* buffer, size_t size, void* user) {
+    auto* t = static_cast<TextSink*>(user);
+    if (t->length + size + 1 > t->capacity) {
+        size_t capacity = t->capacity ? t->capacity : 256;
+        while (capacity < t->length + size + 1) capacity *= 2;
+        void* block = t->data;
+        if (WAllocator_Realloc(&block, t->length, capacity) != 0) return -1;
+        t->data = static_cast<char*>(block);
+        t->capacity = capacity;
+    }
+    std::memcpy(t->data + t->length, buffer, size);
+    t->length += size;
+    t->data[t->length] = '\0';
     return 0;
 }
 
@@ -223,12 +247,13 @@ void JSON_Printf(const json_t* value) {
         std::printf("JSON_Printf: JSON is NULL\r\n");
         return;
     }
-    std::string text;
-    if (DumpTo(value, JSON_INDENT(1), AppendToString, &text) != 0) {
+    char* text = jansson_dumps(value, JSON_INDENT(1));
+    if (!text) {
         std::printf("JSON_Printf: failed to dump JSON\r\n");
         return;
     }
-    std::printf("%s\r\n", text.c_str());
+    std::printf("%s\r\n", text);
+    WAllocator_Free(text);
 }
 
 int JSON_update(json_t* src, json_t* dst) { return jansson_update(src, dst); }
@@ -489,16 +514,9 @@ int jansson_update(json_t* src, json_t* dst) {
 // ---- text forms ----
 
 char* jansson_dumps(const json_t* value, size_t flags) {
-    std::string text;
-    if (DumpTo(value, flags, AppendToString, &text) != 0) return nullptr;
-    auto* out = static_cast<char*>(WAllocator_Alloc(text.size() + 1));
-    if (!out) return nullptr;
-    std::memcpy(out, text.c_str(), text.size() + 1);
-    return out;
+    TextSink text;
+    if (DumpTo(value, flags, AppendToSink, &text) != 0) return nullptr;
+    // An empty dump still answers a text.
+    if (!text.data && AppendToSink("", 0, &text) != 0) return nullptr;
+    return text.Release();
 }
-
-// ---- allocator hooks ----
-
-void* Jansson_config_malloc(size_t size) { return WAllocator_Alloc(size); }
-void Jansson_config_free(void* block) { WAllocator_Free(block); }
-void jansson_InstallAllocator() { json_set_alloc_funcs(Jansson_config_malloc, Jansson_config_free); }

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers over jansson values (json_t): getters with defaults and result codes, the merge of two
-// objects, the TAB-indented text form of stored files, and jansson's allocator hooks.
+// objects and the TAB-indented text form of stored files.
 //
 // Two getter families, with distinct result codes that their callers rely on:
 //  - JSON_get*(value, "/"-separated path, default, error): the value or the default; the error
@@ -118,10 +118,3 @@ int jansson_update(json_t* src, json_t* dst);
 // indented by one TAB character. Allocated with WAllocator_Alloc (freed with WAllocator_Free);
 // null when the value cannot be formatted.
 char* jansson_dumps(const json_t* value, size_t flags);
-
-// ---- allocator hooks ----
-// jansson's allocation entry points, forwarding to WAllocator_Alloc and WAllocator_Free.
-void* Jansson_config_malloc(size_t size);
-void Jansson_config_free(void* block);
-// Points jansson's allocator at the two hooks above.
-void jansson_InstallAllocator();

@@ -344,19 +344,23 @@ TEST(jansson_helpers, ParseFreeAndReadStrings) {
     EXPECT_EQ(nullptr, jansson_parse_packet(nullptr, 4));
 }
 
-TEST(jansson_allocator, HooksRouteThroughWAllocator) {
-    jansson_InstallAllocator();
+TEST(jansson_allocator, HelpersWorkOnTheProgramAllocator) {
+    // Start-up points jansson at the program's allocator; the helpers' own texts use it too.
+    json_set_alloc_funcs(WAllocator_Alloc, WAllocator_Free);
     const WAllocator_Stats before = WAllocator_GetStats();
     json_t* v = json_pack("{s:s, s:[i,i]}", "name", "x", "list", 1, 2);
     ASSERT_NE(nullptr, v);
     const WAllocator_Stats during = WAllocator_GetStats();
+    char* text = jansson_dumps(v, JSON_INDENT(1));
+    ASSERT_NE(nullptr, text);
+    WAllocator_Free(text);
+    // A failing allocation is reported, not turned into a half text.
+    WAllocator_FailAfter(1);
+    char* failed = jansson_dumps(v, JSON_INDENT(1));
+    WAllocator_FailAfter(0);
     json_decref(v);
     const WAllocator_Stats after = WAllocator_GetStats();
+    EXPECT_EQ(nullptr, failed);
     EXPECT_GT(during.allocations, before.allocations);
     EXPECT_EQ(before.live, after.live);
-    // A failing allocation reaches jansson.
-    WAllocator_FailAfter(1);
-    json_t* failed = json_object();
-    WAllocator_FailAfter(0);
-    EXPECT_EQ(nullptr, failed);
 }
