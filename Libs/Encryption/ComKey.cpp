@@ -136,10 +136,8 @@ int ComKey_Decrypt(ComKey* key, const uint8_t* in, size_t inlen, uint8_t* out, s
     int stat = 0;
     int err = rsa_decrypt_key_ex(in, static_cast<unsigned long>(inlen), out, &n, nullptr, 0, 0, LTC_PKCS_1_V1_5,
                                  &stat, &key->key);
-    // libtomcrypt reports a bad PKCS#1 block either as an invalid packet or through stat; a
-    // ciphertext made for another key may also exceed this key's modulus. All of them are the
-    // same failure to the caller.
-    if (err == CRYPT_INVALID_PACKET || err == CRYPT_PK_INVALID_SIZE || (err == CRYPT_OK && stat != 1)) {
+    // libtomcrypt reports a bad PKCS#1 block either as an invalid packet or through stat.
+    if (err == CRYPT_INVALID_PACKET || (err == CRYPT_OK && stat != 1)) {
         wrintf("rsa_decrypt_key_ex: %i\r\n", err);
         zeromem(out, *outlen);
         return -3;
@@ -179,9 +177,9 @@ int ComKey_VerifySignature(ComKey* key, const uint8_t* data, size_t len, const u
     int stat = 0;
     int err = rsa_verify_hash_ex(sig, static_cast<unsigned long>(siglen), digest, sizeof(digest), LTC_PKCS_1_V1_5_NA1,
                                  0, 0, &stat, &key->key);
-    // A signature of the wrong length, one that does not decode to a signature block, or one
-    // whose value is not below this key's modulus (made with another key) is a signature that
-    // does not match, not a fault of the library.
+    // A signature of the wrong length, one not below the modulus (made with another key) or one
+    // that does not decode to a signature block is a signature that does not match, not a fault
+    // of the library.
     if (err == CRYPT_INVALID_PACKET || err == CRYPT_PK_INVALID_SIZE) return -6;
     if (err != CRYPT_OK) {
         wrintf("rsa_verify_hash_ex: %i\r\n", err);

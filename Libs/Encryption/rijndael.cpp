@@ -21,26 +21,22 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b) {
     return r;
 }
 
-// x^254, the inverse of x in GF(2^8) (0 for 0), by square-and-multiply: a search over all y
-// takes more constant-evaluation steps than clang allows.
-constexpr uint8_t ginv(uint8_t x) {
-    uint8_t r = 1;
-    uint8_t base = x;
-    for (int e = 254; e; e >>= 1) {
-        if (e & 1) r = gmul(r, base);
-        base = gmul(base, base);
-    }
-    return x ? r : 0;
-}
-
 constexpr uint8_t rotl8(uint8_t x, int s) { return static_cast<uint8_t>((x << s) | (x >> (8 - s))); }
 
+// Walks the field with p running through the powers of 3 and q through those of its inverse,
+// so that q = 1/p at every step: 255 steps, cheap enough for any compiler's constexpr budget.
 constexpr std::array<uint8_t, 256> MakeSbox() {
     std::array<uint8_t, 256> s{};
-    for (int x = 0; x < 256; ++x) {
-        const uint8_t inv = ginv(static_cast<uint8_t>(x));
-        s[x] = static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
-    }
+    uint8_t p = 1, q = 1;
+    do {
+        p = static_cast<uint8_t>(p ^ (p << 1) ^ ((p & 0x80) ? 0x1b : 0));
+        q = static_cast<uint8_t>(q ^ (q << 1));
+        q = static_cast<uint8_t>(q ^ (q << 2));
+        q = static_cast<uint8_t>(q ^ (q << 4));
+        if (q & 0x80) q = static_cast<uint8_t>(q ^ 0x09);
+        s[p] = static_cast<uint8_t>(q ^ rotl8(q, 1) ^ rotl8(q, 2) ^ rotl8(q, 3) ^ rotl8(q, 4) ^ 0x63);
+    } while (p != 1);
+    s[0] = 0x63;
     return s;
 }
 
