@@ -1,14 +1,21 @@
 // The program entry: reads the command line, takes the controller's identity from its network
-// interface and runs the controller.
+// interface and runs the controller in console mode until "q" or a reboot request.
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "core/Args.h"
+#include "core/Console.h"
+#include "core/RoreRava.h"
+#include "core/RoreRavaStartup.h"
+#include "core/StateMachineWorker.h"
+#include "core/VivaZudizovaza.h"
+#include "core/wrintf.h"
 
 int get_mac_address(const char* interfaceName, unsigned char mac[6]) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -22,7 +29,30 @@ int get_mac_address(const char* interfaceName, unsigned char mac[6]) {
     return 0;
 }
 
+namespace {
+// The console loop: one pass of the controller, then the keyboard, never waiting for either.
+void RunConsole() {
+    for (;;) {
+        RoreRava_Work();
+        bool last = false;
+        if (g_RoreRava.rebootNow) {
+            wrintf("Rebooting...\r\n");
+            last = true;
+        }
+        if (kbhit()) {
+            const int key = std::getchar();
+            if (key == 'q') break;
+            if (key == 'c') Console_ClearScreen();
+            else if (key == 's') StateMachineWorker_ToggleStats();
+        }
+        if (last) break;
+    }
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+    // A long-running console program: every line reaches a pipe or log as soon as it is printed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Args_Init(argc, argv);
     unsigned char mac[6];
     if (get_mac_address("eth0", mac) != 0 && get_mac_address("enp3s0", mac) != 0) {
@@ -31,6 +61,11 @@ int main(int argc, char** argv) {
         Args_Dispose();
         return 1;
     }
+    RoreRava_Init(mac);
+    VivaZudizovaza_Init();
+    RunConsole();
+    VivaZudizovaza_Dispose();
+    RoreRava_Dispose();
     Args_Dispose();
     return 0;
 }

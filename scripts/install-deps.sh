@@ -14,6 +14,8 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev llvm-14
   # real peers used by the tests
   openssl socat jq python3 libjsonparser-dev iproute2 util-linux procps
+  # reference tools for the hash, encoding and calendar tests
+  xxd tzdata
   # big-endian MIPS lane (cross compiler, emulator, unpacking Debian source packages)
   g++-mips-linux-gnu libc6-dev-mips-cross libstdc++-12-dev-mips-cross qemu-user dpkg-dev
 )

@@ -1,0 +1,40 @@
+#include "core/RoreRavaStartup.h"
+
+#include <jansson.h>
+
+#include <cstring>
+
+#include "core/RoreRava.h"
+#include "core/Scheduler.h"
+#include "core/StateMachineWorker.h"
+#include "core/SystemClock.h"
+#include "core/wrintf.h"
+
+int RoreRava_Init(const uint8_t* mac) {
+    wrintf("Initializing RoreRava v%u.%u.%u (%u)\r\n", RoreRava_VersionMajor, RoreRava_VersionMinor,
+           RoreRava_VersionPatch, RoreRava_Build);
+    std::memset(&g_RoreRava, 0, sizeof(g_RoreRava));
+
+    g_RoreRava.startTime = SystemMonotonicMS();
+    g_RoreRava.updateCheckDone = 0;
+
+    RoreRava_BuildDeviceID(mac, &g_RoreRava.deviceID);
+    ComValue_Clear(&g_RoreRava.networkId);
+    g_RoreRava.rebootDeadline = 0;
+    g_RoreRava.rebootNow = 0;
+    g_RoreRava.configMissing = 0;
+
+    json_set_alloc_funcs(Jansson_config_malloc, Jansson_config_free);
+
+    // The task worker comes first, so that every later service can create its tasks.
+    int rc = StateMachineWorker_Initialize();
+    if (rc < 0) wrintf("StateMachineWorker_Initialize: %i\r\n", rc);
+    wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
+    StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
+    return 0;
+}
+
+void RoreRava_Dispose() {
+    Scheduler_Dispose();
+    StateMachineWorker_Dispose();
+}

@@ -1,0 +1,193 @@
+// The real program, driven like a person at a terminal: through a pseudo-terminal, in a working
+// folder of its own, with its network interface made in a private network namespace.
+#include <dirent.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace {
+using namespace std::chrono_literals;
+using vz::test::RunCommand;
+using vz::test::ShellQuote;
+using vz::test::TempWorkDir;
+
+bool UnshareWorks() {
+    int status = -1;
+    RunCommand("unshare -rn true >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+// A shell command that runs the program with an "eth0" of a known MAC address: in a private
+// network namespace when one can be made, else on this machine when it has such an interface.
+std::string ProgramWithInterface(std::string* why) {
+    const std::string program = ShellQuote(vz::test::ProgramPath());
+    if (UnshareWorks()) {
+        int status = -1;
+        RunCommand("unshare -rn sh -c 'ip link add eth0 type bridge || ip link add eth0 type veth peer name eth1' "
+                   ">/dev/null 2>&1",
+                   &status);
+        if (status == 0)
+            return "exec unshare -rn sh -c '(ip link add eth0 type bridge || ip link add eth0 type veth peer name eth1) "
+                   ">/dev/null 2>&1 && ip link set eth0 address 02:11:22:33:44:55 && exec \"$0\"' " +
+                   program;
+    }
+    int status = -1;
+    RunCommand("ip link show eth0 >/dev/null 2>&1 || ip link show enp3s0 >/dev/null 2>&1", &status);
+    if (status == 0) return "exec " + program;
+    *why = "no network namespace and no eth0/enp3s0 on this machine";
+    return "";
+}
+
+class Terminal {
+public:
+    // Starts `command` under /bin/sh on a new pseudo-terminal, in the current folder.
+    explicit Terminal(const std::string& command) {
+        termios tio{};
+        cfmakeraw(&tio);
+        // A terminal as a person has it (line editing, echo), except that output is passed on
+        // unchanged, so that the program's own line ends can be checked.
+        tio.c_iflag |= ICRNL;
+        tio.c_lflag |= ICANON | ECHO | ISIG;
+        tio.c_cc[VMIN] = 1;
+        tio.c_cc[VTIME] = 0;
+        winsize ws{40, 120, 0, 0};
+        pid_ = forkpty(&master_, nullptr, &tio, &ws);
+        if (pid_ == 0) {
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Terminal() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) close(master_);
+    }
+    bool Started() const { return pid_ > 0 && master_ >= 0; }
+
+    // Reads until `what` has appeared after `from`, or the time is up. Answers whether it did.
+    bool WaitFor(const std::string& what, std::chrono::milliseconds limit, size_t from = 0) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (output_.find(what, from) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
+        }
+        return true;
+    }
+    void Type(const char* keys) { (void)!write(master_, keys, std::strlen(keys)); }
+    // Waits for the program to end; answers its exit code, or -1.
+    int Exit(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                while (ReadSome(50)) {
+                }
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            ReadSome(20);
+        }
+        return -1;
+    }
+    const std::string& Output() const { return output_; }
+
+private:
+    bool ReadSome(int timeoutMS) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMS) <= 0) return false;
+        char buf[4096];
+        ssize_t n = read(master_, buf, sizeof(buf));
+        if (n <= 0) return false;
+        output_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    std::string output_;
+};
+
+std::vector<std::string> FolderEntries(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+}  // namespace
+
+TEST(Program, ConsoleRunShowsStatisticsAndQuits) {
+    std::string why;
+    const std::string command = ProgramWithInterface(&why);
+    if (command.empty()) GTEST_SKIP() << why;
+    TempWorkDir dir;
+    Terminal term(command);
+    ASSERT_TRUE(term.Started());
+
+    ASSERT_TRUE(term.WaitFor("VivaZudizovaza_Init\r\n", 20s)) << term.Output();
+    const std::string& out = term.Output();
+    EXPECT_NE(std::string::npos, out.find(": Initializing RoreRava v2.4.172 (132268)\r\n")) << out;
+    EXPECT_NE(std::string::npos, out.find(": Scheduler_Initialize: 0\r\n")) << out;
+
+    // "s": the statistics table, refreshed once a second on a cleared screen.
+    size_t mark = term.Output().size();
+    term.Type("s");
+    ASSERT_TRUE(term.WaitFor("\x1b[H\x1b[2JStateMachineWorker stats enabled!\r\n", 10s, mark)) << term.Output().substr(mark);
+    ASSERT_TRUE(term.WaitFor("----------------------------------------------\r\n\r\n", 10s, mark)) << term.Output().substr(mark);
+    const std::string table = term.Output().substr(mark);
+    EXPECT_NE(std::string::npos, table.find("Main: ")) << table;
+    EXPECT_NE(std::string::npos, table.find("Throttling: 100 (")) << table;
+    EXPECT_NE(std::string::npos, table.find("---------------- Tasks (")) << table;
+    EXPECT_NE(std::string::npos, table.find("ID\tACT\tAVG (60s)\tMAX (60s)\tNAME\r\n")) << table;
+    EXPECT_NE(std::string::npos, table.find("T000:\t")) << table;
+    EXPECT_NE(std::string::npos, table.find("\t\tScheduler\r\n")) << table;
+
+    // "s" again switches it off; "c" clears the screen; any other key is ignored.
+    mark = term.Output().size();
+    term.Type("s");
+    ASSERT_TRUE(term.WaitFor("StateMachineWorker stats disabled!\r\n", 10s, mark)) << term.Output().substr(mark);
+    mark = term.Output().size();
+    term.Type("x");
+    term.Type("c");
+    ASSERT_TRUE(term.WaitFor("\x1b[H\x1b[2J", 10s, mark)) << term.Output().substr(mark);
+
+    // "q": the App and the core are shut down and the program ends with 0.
+    term.Type("q");
+    EXPECT_EQ(0, term.Exit(20s)) << term.Output();
+    EXPECT_NE(std::string::npos, term.Output().find(": VivaZudizovaza_Dispose\r\n")) << term.Output();
+    // Every line the program printed ends in "\r\n".
+    const std::string all = term.Output();
+    for (size_t p = all.find('\n'); p != std::string::npos; p = all.find('\n', p + 1))
+        ASSERT_TRUE(p > 0 && all[p - 1] == '\r') << "bare line feed at " << p << " in " << all;
+}
+
+TEST(Program, RefusesToStartWithoutANetworkInterface) {
+    if (!UnshareWorks()) GTEST_SKIP() << "unshare -rn is not permitted here";
+    TempWorkDir dir;
+    int status = -1;
+    const std::string out =
+        RunCommand("unshare -rn " + ShellQuote(vz::test::ProgramPath()) + " </dev/null 2>&1", &status);
+    EXPECT_EQ(1, status);
+    EXPECT_EQ(
+        "Failed to get MAC address. Ensure you are running this on a Linux system with a network interface named "
+        "'eth0' or 'enp3s0'.\r\n",
+        out);
+    EXPECT_TRUE(FolderEntries(dir.Path()).empty()) << "a file was created";
+}
