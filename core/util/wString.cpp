@@ -582,6 +582,45 @@ int wString_ConvertEncoding(wString* s, int flag) {
     return 0;
 }
 
+int wString_OpenFile(wString* s, const char* path) {
+    if (!s || !path) return -1;
+    if (s->file) return 1;
+    if (strnlen(path, 1024) >= 1024) return -1;  // never cut a path
+    s->file = std::fopen(path, "rb");
+    return s->file ? 0 : -1;
+}
+
+int wString_ReadLine(wString* s) {
+    if (!s || !s->file) return -2;
+    int appended = 0;
+    for (;;) {
+        const int c = std::fgetc(s->file);
+        if (c == EOF) {
+            if (std::ferror(s->file)) return -2;
+            std::printf("FOUND EOF!\r\n");
+            return -1;
+        }
+        if (c == '\r' || c == '\n') {
+            // A two-byte line end ("\r\n" or "\n\r") is consumed whole; any other byte is
+            // read again by the next call.
+            const int d = std::fgetc(s->file);
+            if (d != EOF && !((c == '\r' && d == '\n') || (c == '\n' && d == '\r'))) std::ungetc(d, s->file);
+            if (d == EOF && std::ferror(s->file)) return -2;
+            return appended;
+        }
+        const char byte = static_cast<char>(c);
+        if (wString_Append(s, &byte, 1) != 0) return -3;
+        appended++;
+    }
+}
+
+int wString_CloseFile(wString* s) {
+    if (!s || !s->file) return 1;
+    std::fclose(s->file);
+    s->file = nullptr;
+    return 0;
+}
+
 void wString_Print(const wString* s, const char* title, int dump) {
     const char* text = (s && s->text) ? s->text : "";
     if (title) std::printf("%s = \"%s\"\r\n", title, text);

@@ -107,5 +107,15 @@ int wString_ConvertEncoding(wString* s, int flag);
 // backwards. 0 done; otherwise the UTF-8 length + 1 that did not fit (nothing changed).
 uint32_t Internal_wString_iso8859_1_to_utf8(char* text, uint32_t capacity);
 
+// Opens a file for wString_ReadLine: 0; -1 it cannot be opened (or the path is 1024 bytes or
+// longer); 1 a file is open already.
+int wString_OpenFile(wString* s, const char* path);
+// Appends the next line of the open file (without its CR, LF, CR LF or LF CR). Answers the
+// characters appended; -1 at the end of the file before any line end (what was read stays
+// appended, "FOUND EOF!" is printed); -2 a read error or no open file; -3 out of memory.
+int wString_ReadLine(wString* s);
+// 0; 1 when no file is open.
+int wString_CloseFile(wString* s);
+
 // Prints "<title> = \"<text>\"" (or the text alone); with dump 1 also every byte in hex.
 void wString_Print(const wString* s, const char* title, int dump);

@@ -1,5 +1,7 @@
 #include "core/util/wString.h"
 
+#include <dirent.h>
+
 #include <gtest/gtest.h>
 #include <jansson.h>
 
@@ -12,6 +14,15 @@
 
 namespace {
 std::string Text(const wString& s) { return std::string(s.text, s.length); }
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
 
 // The record's invariants: one pointer in three fields, one length in two, a terminator, and
 // NUL bytes up to the capacity after every extension.
@@ -456,6 +467,54 @@ TEST(wString, ConvertEncodingFromLatin1) {
     char room[9] = "\xE5\xE5\xE5" "a";
     EXPECT_EQ(0u, Internal_wString_iso8859_1_to_utf8(room, sizeof(room)));
     EXPECT_STREQ("\xC3\xA5\xC3\xA5\xC3\xA5" "a", room);
+}
+
+TEST(wString, ReadsAFileLineByLine) {
+    vz::test::TempWorkDir dir;
+    ASSERT_TRUE(vz::test::WriteFile("lines.txt", std::string("first\r\nsecond\n\rthird\nfourth\r\n\nsixth")));
+    ASSERT_TRUE(vz::test::WriteFile("crlf.txt", "a\r\nb"));
+    ASSERT_TRUE(vz::test::WriteFile("empty.txt", ""));
+
+    struct Step {
+        int result;
+        const char* text;  // the whole text after the call (lines are appended, not replaced)
+    };
+    struct Case {
+        const char* file;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"crlf.txt", {{1, "a"}, {-1, "ab"}}},
+        {"lines.txt",
+         {{5, "first"}, {6, "firstsecond"}, {5, "firstsecondthird"}, {6, "firstsecondthirdfourth"},
+          {0, "firstsecondthirdfourth"}, {-1, "firstsecondthirdfourthsixth"}}},
+        {"empty.txt", {{-1, ""}}},
+    };
+    for (const Case& c : cases) {
+        Str s(8);
+        ASSERT_EQ(0, wString_OpenFile(s.get(), c.file));
+        EXPECT_EQ(1, wString_OpenFile(s.get(), c.file));  // one file at a time
+        vz::test::CaptureStdout out;
+        for (const Step& step : c.steps) {
+            EXPECT_EQ(step.result, wString_ReadLine(s.get())) << c.file << " -> " << step.text;
+            EXPECT_EQ(step.text, Text(s.s));
+        }
+        EXPECT_EQ("FOUND EOF!\r\n", out.Stop());
+        EXPECT_EQ(0, wString_CloseFile(s.get()));
+        EXPECT_EQ(1, wString_CloseFile(s.get()));
+        EXPECT_EQ(-2, wString_ReadLine(s.get()));
+    }
+
+    wString s;
+    ASSERT_EQ(0, wString_Initialize(&s, 8));
+    EXPECT_EQ(-1, wString_OpenFile(&s, "missing.txt"));
+    EXPECT_EQ(-1, wString_OpenFile(&s, std::string(1024, 'p').c_str()));  // refused, not cut
+    const size_t fds = OpenDescriptors();
+    ASSERT_EQ(0, wString_OpenFile(&s, "lines.txt"));
+    EXPECT_EQ(fds + 1, OpenDescriptors());
+    wString_Dispose(&s);  // a file left open is closed with the text
+    EXPECT_EQ(fds, OpenDescriptors());
+    EXPECT_EQ(nullptr, s.file);
 }
 
 TEST(wString, PrintShowsTextAndDump) {
