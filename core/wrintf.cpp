@@ -21,6 +21,7 @@ int wrintf(const char* format, ...) {
     (void)n;
     std::fputs(s_line, stdout);
     size_t len = std::strlen(format);
-    if (len >= 2 && !(format[len - 2] == '\r' && format[len - 1] == '\n')) return std::printf("\r\n") < 0 ? -1 : 0;
+    // The answer is that of printing the line end when one is added (2), else 0.
+    if (len >= 2 && !(format[len - 2] == '\r' && format[len - 1] == '\n')) return std::printf("\r\n");
     return 0;
 }

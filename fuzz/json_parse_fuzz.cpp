@@ -21,26 +21,26 @@ void Walk(const json_value* root, size_t textSize) {
         const json_value* v = todo.back();
         todo.pop_back();
         switch (v->type) {
-        case json_string:
+        case json_type_string:
             Check(v->u.string.length <= textSize && v->u.string.ptr[v->u.string.length] == '\0');
             break;
-        case json_array:
+        case json_type_array:
             for (unsigned i = 0; i < v->u.array.length; ++i) {
                 Check(v->u.array.values[i]->parent == v);
                 todo.push_back(v->u.array.values[i]);
             }
             break;
-        case json_object:
+        case json_type_object:
             for (unsigned i = 0; i < v->u.object.length; ++i) {
                 const json_object_entry& e = v->u.object.values[i];
                 Check(e.name[e.name_length] == '\0' && e.value->parent == v);
                 todo.push_back(e.value);
             }
             break;
-        case json_integer:
-        case json_double:
-        case json_boolean:
-        case json_null: break;
+        case json_type_integer:
+        case json_type_double:
+        case json_type_boolean:
+        case json_type_null: break;
         default: Check(false);
         }
     }

@@ -177,9 +177,10 @@ int ComKey_VerifySignature(ComKey* key, const uint8_t* data, size_t len, const u
     int stat = 0;
     int err = rsa_verify_hash_ex(sig, static_cast<unsigned long>(siglen), digest, sizeof(digest), LTC_PKCS_1_V1_5_NA1,
                                  0, 0, &stat, &key->key);
-    // A signature of the wrong length or one that does not decode to a signature block is a
-    // signature that does not match, not a fault of the library.
-    if (err == CRYPT_INVALID_PACKET) return -6;
+    // A signature of the wrong length, one not below the modulus (made with another key) or one
+    // that does not decode to a signature block is a signature that does not match, not a fault
+    // of the library.
+    if (err == CRYPT_INVALID_PACKET || err == CRYPT_PK_INVALID_SIZE) return -6;
     if (err != CRYPT_OK) {
         wrintf("rsa_verify_hash_ex: %i\r\n", err);
         return -5;

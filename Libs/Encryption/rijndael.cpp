@@ -23,20 +23,20 @@ constexpr uint8_t gmul(uint8_t a, uint8_t b) {
 
 constexpr uint8_t rotl8(uint8_t x, int s) { return static_cast<uint8_t>((x << s) | (x >> (8 - s))); }
 
+// Walks the field with p running through the powers of 3 and q through those of its inverse,
+// so that q = 1/p at every step: 255 steps, cheap enough for any compiler's constexpr budget.
 constexpr std::array<uint8_t, 256> MakeSbox() {
     std::array<uint8_t, 256> s{};
-    for (int x = 0; x < 256; ++x) {
-        uint8_t inv = 0;
-        if (x) {
-            for (int y = 1; y < 256; ++y) {
-                if (gmul(static_cast<uint8_t>(x), static_cast<uint8_t>(y)) == 1) {
-                    inv = static_cast<uint8_t>(y);
-                    break;
-                }
-            }
-        }
-        s[x] = static_cast<uint8_t>(inv ^ rotl8(inv, 1) ^ rotl8(inv, 2) ^ rotl8(inv, 3) ^ rotl8(inv, 4) ^ 0x63);
-    }
+    uint8_t p = 1, q = 1;
+    do {
+        p = static_cast<uint8_t>(p ^ (p << 1) ^ ((p & 0x80) ? 0x1b : 0));
+        q = static_cast<uint8_t>(q ^ (q << 1));
+        q = static_cast<uint8_t>(q ^ (q << 2));
+        q = static_cast<uint8_t>(q ^ (q << 4));
+        if (q & 0x80) q = static_cast<uint8_t>(q ^ 0x09);
+        s[p] = static_cast<uint8_t>(q ^ rotl8(q, 1) ^ rotl8(q, 2) ^ rotl8(q, 3) ^ rotl8(q, 4) ^ 0x63);
+    } while (p != 1);
+    s[0] = 0x63;
     return s;
 }
 

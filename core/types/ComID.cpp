@@ -6,6 +6,7 @@
 #include "core/types/ComValue.h"
 #include "core/types/uuid.h"
 #include "core/util/Memory.h"
+#include "core/util/hex.h"
 
 namespace {
 constexpr int kPacked = 16;
@@ -90,9 +91,8 @@ void ComID_ToUUID(const ComID* id, uuid* out) {
 }
 
 int ComID_ToComValue(const ComID* id, ComValue* value) {
-    char text[48];
-    std::snprintf(text, sizeof text, "UUID(%s)", ComID_ToString(id));
-    return ComValue_Parse(text, value);
+    std::snprintf(g_StringBuffer, sizeof g_StringBuffer, "UUID(%s)", ComID_ToString(id));
+    return ComValue_Parse(g_StringBuffer, value);
 }
 
 int ComID_Compare(const ComID* a, const ComID* b) {

@@ -14,6 +14,7 @@
 
 #include "core/types/uuid.h"
 #include "core/util/Memory.h"
+#include "core/util/hex.h"
 
 namespace {
 constexpr std::array<const char*, ComValue_TypeCount> kNames = {
@@ -21,10 +22,9 @@ constexpr std::array<const char*, ComValue_TypeCount> kNames = {
     "BOOL", "FLOAT", "DOUBLE", "STRING", "BUFFER", "UUID", "E48ID", "MAC", "IP"};
 constexpr std::array<uint32_t, ComValue_TypeCount> kBits = {0, 8, 16, 32, 64, 8, 16, 32, 64,
                                                             1, 32, 64, 1024, 136, 128, 48, 48, 32};
-constexpr char kHex[] = "0123456789abcdef";
-
-// The text forms' static buffer (see the header: copy a text before the next call).
-char s_Text[1024];
+// The text forms are built in the shared scratch text (see the header: copy before the next call).
+char* const s_Text = g_StringBuffer;
+constexpr size_t kTextSize = sizeof g_StringBuffer;
 
 bool ValidType(uint8_t code) { return code < ComValue_TypeCount; }
 
@@ -51,14 +51,6 @@ T Saturate(double d) {
     return static_cast<T>(d);
 }
 
-void HexInto(char* out, const uint8_t* bytes, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) {
-        out[2 * i] = kHex[bytes[i] >> 4];
-        out[2 * i + 1] = kHex[bytes[i] & 0x0f];
-    }
-    out[2 * n] = '\0';
-}
-
 // The bare value text into out (at least 320 bytes: a DOUBLE of 1e308 has 309 digits).
 void ValueText(const ComValue* v, char* out, size_t size, bool lowerBool) {
     out[0] = '\0';
@@ -82,10 +74,10 @@ void ValueText(const ComValue* v, char* out, size_t size, bool lowerBool) {
             std::snprintf(out, size, "%.*s", static_cast<int>(t.size()), t.data());
             break;
         }
-        case ComValue_Type_BUFFER: HexInto(out, v->value.bytes, BufferLength(v)); break;
+        case ComValue_Type_BUFFER: hex_toString(v->value.bytes, BufferLength(v), out, size); break;
         case ComValue_Type_UUID: uuid_ToString(v->value.uuid, out); break;
-        case ComValue_Type_E48ID: HexInto(out, v->value.e48id, 6); break;
-        case ComValue_Type_MAC: HexInto(out, v->value.mac, 6); break;
+        case ComValue_Type_E48ID: hex_toString(v->value.e48id, 6, out, size); break;
+        case ComValue_Type_MAC: hex_toString(v->value.mac, 6, out, size); break;
         case ComValue_Type_IP:
             std::snprintf(out, size, "%u.%u.%u.%u", unsigned{v->value.ip[0]}, unsigned{v->value.ip[1]},
                           unsigned{v->value.ip[2]}, unsigned{v->value.ip[3]});
@@ -98,11 +90,14 @@ void ValueText(const ComValue* v, char* out, size_t size, bool lowerBool) {
 // and a sign are accepted, "%i" also reads 0x and 0 prefixes), but refusing what does not fit
 // the type instead of wrapping it. 0 whole text; 1 does not scan or does not fit; 2 scans but
 // leaves characters over.
+// A NUL-terminated copy of (the start of) a value text. 400 characters hold the longest text
+// that can be valid: a BUFFER of 129 bytes written as pairs separated by ":".
 struct Scratch {
-    char text[ComValue_AreaSize + 1];
+    static constexpr size_t kSize = 400;
+    char text[kSize];
     size_t given;
     explicit Scratch(std::string_view v) : given(v.size()) {
-        const size_t n = std::min<size_t>(v.size(), ComValue_AreaSize);
+        const size_t n = std::min<size_t>(v.size(), kSize - 1);
         std::memcpy(text, v.data(), n);
         text[n] = '\0';
     }
@@ -150,39 +145,21 @@ int ScanReal(std::string_view v, T* out) {
     return r;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Pairs of hex digits, ":" allowed between pairs, at most `max` bytes. Answers the bytes read or
-// -1 at a pair that is not hex; *used receives the characters taken.
-int ScanHexPairs(std::string_view v, uint8_t* out, uint32_t max, size_t* used) {
-    size_t i = 0;
-    uint32_t n = 0;
-    while (i < v.size() && n < max) {
-        if (v[i] == ':') {
-            ++i;
-            continue;
-        }
-        if (i + 1 >= v.size()) return -1;
-        const int hi = HexValue(v[i]);
-        const int lo = HexValue(v[i + 1]);
-        if (hi < 0 || lo < 0) return -1;
-        out[n++] = static_cast<uint8_t>(hi << 4 | lo);
-        i += 2;
-    }
-    *used = i;
-    return static_cast<int>(n);
+// Pairs of hex digits, ":" allowed between pairs, at most `max` bytes. Answers the bytes read, or
+// -1 at a pair that is not hex; *whole tells whether the entire text was used.
+int ScanHexPairs(std::string_view v, uint8_t* out, uint32_t max, bool* whole) {
+    const Scratch s(v);
+    size_t used = 0;
+    const int n = hex_parse_string(s.text, out, max, &used);
+    *whole = used == s.given;
+    return n;
 }
 
 int ScanId6(std::string_view v, uint8_t* out, int bad, int partial) {
     uint8_t bytes[6];
-    size_t used = 0;
-    if (ScanHexPairs(v, bytes, 6, &used) != 6) return bad;
-    if (used != v.size()) return partial;
+    bool whole = false;
+    if (ScanHexPairs(v, bytes, 6, &whole) != 6) return bad;
+    if (!whole) return partial;
     std::memcpy(out, bytes, 6);
     return 0;
 }
@@ -265,9 +242,9 @@ int ParseValue(std::string_view v, ComValue* r) {
         case ComValue_Type_BUFFER: {
             // The text form of a BUFFER is its bytes as hex pairs, so it is read back the same way
             // (":" allowed between pairs); anything else, or more than 129 bytes, is refused.
-            size_t used = 0;
-            const int n = ScanHexPairs(v, r->value.bytes, ComValue_AreaSize, &used);
-            if (n < 0 || used != v.size()) return -29;
+            bool whole = false;
+            const int n = ScanHexPairs(v, r->value.bytes, ComValue_AreaSize, &whole);
+            if (n < 0 || !whole) return -29;
             r->length = static_cast<uint8_t>(n);
             return 0;
         }
@@ -387,14 +364,14 @@ int ComValue_SetString(ComValue* value, const char* text, int cut) {
 
 const char* ComValue_ToString(const ComValue* value) {
     const uint8_t code = ValidType(value->type) ? value->type : 0;
-    const int n = std::snprintf(s_Text, sizeof s_Text, "%s(", kNames[code]);
-    ValueText(value, s_Text + n, sizeof s_Text - n - 1, false);
+    const int n = std::snprintf(s_Text, kTextSize, "%s(", kNames[code]);
+    ValueText(value, s_Text + n, kTextSize - static_cast<size_t>(n) - 1, false);
     std::strcat(s_Text, ")");
     return s_Text;
 }
 
 const char* ComValue_ToString_ex(const ComValue* value) {
-    ValueText(value, s_Text, sizeof s_Text, true);
+    ValueText(value, s_Text, kTextSize, true);
     return s_Text;
 }
 

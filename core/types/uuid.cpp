@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/util/MD5.h"
+#include "core/util/hex.h"
+
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
 constexpr int kDashes[] = {8, 13, 18, 23};
 
 int HexDigit(char c) {
@@ -55,6 +57,14 @@ void uuid_Generate(uuid* id) {
     uuid_Update(id);
 }
 
+void uuid_GenerateHash(uuid* id, const char* text) {
+    MD5Context ctx;
+    MD5_Init(&ctx);
+    if (text) MD5_Update(&ctx, text, std::strlen(text));
+    MD5_Final(id->data, &ctx);
+    uuid_Update(id);
+}
+
 void uuid_Clear(uuid* id) {
     std::memset(id->data, 0, sizeof id->data);
     uuid_Update(id);
@@ -80,8 +90,8 @@ int uuid_ToString(const uint8_t* bytes, char* out) {
     char* p = out;
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-        *p++ = kHex[bytes[i] >> 4];
-        *p++ = kHex[bytes[i] & 0x0f];
+        *p++ = hexValues[bytes[i] >> 4];
+        *p++ = hexValues[bytes[i] & 0x0f];
     }
     *p = '\0';
     return 0;
@@ -89,8 +99,8 @@ int uuid_ToString(const uint8_t* bytes, char* out) {
 
 int uuid_ToStringEx(const uint8_t* bytes, char* out) {
     for (int i = 0; i < 16; ++i) {
-        out[2 * i] = kHex[bytes[i] >> 4];
-        out[2 * i + 1] = kHex[bytes[i] & 0x0f];
+        out[2 * i] = hexValues[bytes[i] >> 4];
+        out[2 * i + 1] = hexValues[bytes[i] & 0x0f];
     }
     out[32] = '\0';
     return 0;

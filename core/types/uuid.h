@@ -20,6 +20,8 @@ static_assert(sizeof(uuid) == 53);
 static_assert(std::is_trivially_copyable_v<uuid>);
 
 void uuid_Generate(uuid* id);                    // random version-4 bytes
+// The MD5 digest of the text, used as it is (no version bits): the same text, the same uuid.
+void uuid_GenerateHash(uuid* id, const char* text);
 void uuid_Clear(uuid* id);                       // zero bytes, text of zeros
 void uuid_Set(uuid* id, const uint8_t* bytes);   // copies 16 bytes
 void uuid_Copy(uuid* id, const uint8_t* bytes);  // the same as uuid_Set

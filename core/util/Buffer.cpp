@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "core/WAllocator.h"
+#include "core/util/MD5.h"
 #include "core/util/Memory.h"
+#include "core/util/hex.h"
 
 namespace {
 constexpr uint32_t kDefaultExtendSize = 64;
@@ -448,6 +450,30 @@ int Buffer_WriteFloat(Buffer* buffer, uint32_t offset, float value) {
 }
 int Buffer_WriteDouble(Buffer* buffer, uint32_t offset, double value) {
     return WriteFixed<8>(buffer, offset, [&](uint8_t* p) { Memory_Double64ToBuffer(p, value); });
+}
+
+int Buffer_EndsWith(const Buffer* buffer, const void* bytes, uint32_t n) {
+    std::printf("Buffer_EndsWith: _Buffer->m_DataSize: %u, _Size: %u\r\n", buffer->m_DataSize, n);
+    if (buffer->m_DataSize < n) {
+        std::printf("Buffer_EndsWith: _Buffer->m_DataSize < _Size\r\n");
+        return 0;
+    }
+    const uint8_t* tail = buffer->m_Buffer + (buffer->m_DataSize - n);
+    hex_printf2("Buffer_EndsWith", tail, n);
+    if (n == 0) return 1;
+    return bytes && std::memcmp(tail, bytes, n) == 0 ? 1 : 0;
+}
+
+void Buffer_GetHash(const Buffer* buffer, uint8_t* digest) {
+    MD5Context ctx;
+    MD5_Init(&ctx);
+    if (buffer->m_DataSize) MD5_Update(&ctx, buffer->m_Buffer, buffer->m_DataSize);
+    MD5_Final(digest, &ctx);
+}
+
+void Buffer_Print(const Buffer* buffer) {
+    hex_printf(buffer->m_Buffer, buffer->m_DataSize);
+    std::printf("\r\n");
 }
 
 int Buffer_WriteToFile(const Buffer* buffer, const char* path) {

@@ -120,6 +120,10 @@ int Buffer_WriteFloat(Buffer* buffer, uint32_t offset, float value);
 int Buffer_WriteDouble(Buffer* buffer, uint32_t offset, double value);
 
 // Whole buffer.
+// Prints the sizes; 1 when the data ends with the n bytes (hex-dumping its last n bytes), else 0.
+int Buffer_EndsWith(const Buffer* buffer, const void* bytes, uint32_t n);
+void Buffer_GetHash(const Buffer* buffer, uint8_t* digest);  // MD5 of the data, 16 bytes
+void Buffer_Print(const Buffer* buffer);                      // hex dump of the data
 // Writes all data to the file (created or truncated): 0; -1 cannot open; -2 write or close failed.
 int Buffer_WriteToFile(const Buffer* buffer, const char* path);
 // Appends the whole file: 0; -1 cannot open; -2 close failed; -3 a read or an append failed.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/util/File.h"
 #include "core/util/hex.h"
 
 char g_MD5_String[33];
@@ -213,4 +214,24 @@ int MD5_HashToStringBuffer(const void* data, size_t len, char* buf, size_t bufle
     Digest(data, len, digest);
     ToHex(digest, buf);
     return 0;
+}
+
+const char* MD5_HashFileToString(const char* path) {
+    uint8_t digest[16];
+    if (File_Hash(nullptr, path, digest) != 0) std::memset(digest, 0, sizeof(digest));
+    ToHex(digest, g_StringBuffer);
+    return g_StringBuffer;
+}
+
+int MD5_CompareFiles(const char* path1, const char* path2) {
+    uint8_t a[16], b[16];
+    if (File_Hash(nullptr, path1, a) != 0) return -1;
+    if (File_Hash(nullptr, path2, b) != 0) return -2;
+    return std::memcmp(a, b, sizeof(a)) == 0 ? 0 : 1;
+}
+
+int MD5_ValidateFile(const char* path, const uint8_t digest[16]) {
+    uint8_t actual[16];
+    if (!digest || File_Hash(nullptr, path, actual) != 0) return 255;
+    return std::memcmp(actual, digest, sizeof(actual)) == 0 ? 1 : 0;
 }

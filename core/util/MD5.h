@@ -28,3 +28,12 @@ const char* MD5_HashToString(const void* data, size_t len);
 // buflen is below 33 or buf is null.
 [[nodiscard]] int MD5_HashToStringBuffer(const void* data, size_t len, char* buf, size_t buflen);
 
+// Digests of files (through File_Hash).
+// The file's digest as 32 hex digits in the shared scratch text g_StringBuffer; 32 zeros when
+// the file cannot be hashed.
+const char* MD5_HashFileToString(const char* path);
+// 0 the two files have equal digests; 1 they differ; -1 the first, -2 the second file cannot
+// be hashed (an unreadable file is never "equal").
+[[nodiscard]] int MD5_CompareFiles(const char* path1, const char* path2);
+// 1 the file's MD5 equals the 16 given bytes; 0 it differs; 255 the file cannot be hashed.
+[[nodiscard]] int MD5_ValidateFile(const char* path, const uint8_t digest[16]);

@@ -145,8 +145,8 @@ private:
         return p;
     }
 
-    json_value* NewNode(json_value* parent, json_type type) {
-        if (parent && parent->type == json_array) {
+    json_value* NewNode(json_value* parent, json_value_type type) {
+        if (parent && parent->type == json_type_array) {
             if (parent->u.array.length >= kMaxLength) {
                 Fail("%d:%d: Too long (caught overflow)", pos_);
                 return nullptr;
@@ -440,10 +440,10 @@ private:
             return false;
         }
         if (isDouble) {
-            node->type = json_double;
+            node->type = json_type_double;
             node->u.dbl = negative ? -value : value;
         } else {
-            node->type = json_integer;
+            node->type = json_type_integer;
             node->u.integer = negative ? -whole : whole;
         }
         p = q;
@@ -514,7 +514,7 @@ bool Reader::FirstPass() {
             switch (c) {
             case '[':
             case '{':
-                node = NewNode(top, c == '[' ? json_array : json_object);
+                node = NewNode(top, c == '[' ? json_type_array : json_type_object);
                 if (!node) return false;
                 ++p;
                 top = node;
@@ -522,18 +522,18 @@ bool Reader::FirstPass() {
                 fresh = true;
                 continue;
             case ']':
-                if (top && top->type == json_array && fresh) {
+                if (top && top->type == json_type_array && fresh) {
                     ++p;
                     top = top->parent;
                     state = kAfterValue;
                     fresh = false;
                     continue;
                 }
-                if (top && top->type == json_array) FailChar("%d:%d: Unexpected5 asc(%u) when seeking value", p, c);
+                if (top && top->type == json_type_array) FailChar("%d:%d: Unexpected5 asc(%u) when seeking value", p, c);
                 else Fail("%d:%d: Unexpected4 ]", p);
                 return false;
             case '"': {
-                node = NewNode(top, json_string);
+                node = NewNode(top, json_type_string);
                 if (!node) return false;
                 ++p;
                 if (!MeasureString(p, node->u.string.length)) return false;
@@ -541,24 +541,24 @@ bool Reader::FirstPass() {
             }
             case 't':
                 if (!Literal(p, "true", 4)) return false;
-                node = NewNode(top, json_boolean);
+                node = NewNode(top, json_type_boolean);
                 if (!node) return false;
                 node->u.boolean = 1;
                 break;
             case 'f':
                 if (!Literal(p, "false", 5)) return false;
-                node = NewNode(top, json_boolean);
+                node = NewNode(top, json_type_boolean);
                 if (!node) return false;
                 break;
             case 'n':
                 if (!Literal(p, "null", 4)) return false;
-                node = NewNode(top, json_null);
+                node = NewNode(top, json_type_null);
                 if (!node) return false;
                 break;
             case '-':
             case '0': case '1': case '2': case '3': case '4':
             case '5': case '6': case '7': case '8': case '9':
-                node = NewNode(top, json_integer);
+                node = NewNode(top, json_type_integer);
                 if (!node) return false;
                 if (!ReadNumber(p, node)) return false;
                 break;
@@ -582,10 +582,10 @@ bool Reader::FirstPass() {
             }
             if (c == ',') {
                 ++p;
-                state = top->type == json_array ? kValue : kName;
+                state = top->type == json_type_array ? kValue : kName;
                 continue;
             }
-            if (top->type == json_array) {
+            if (top->type == json_type_array) {
                 if (c == ']') break;  // close below
                 FailChar("%d:%d: Expected , before %c", p, c);
                 return false;
@@ -666,7 +666,7 @@ bool Reader::SecondPass() {
             continue;
         case ',':
             ++p;
-            expectName = top->type == json_object;
+            expectName = top->type == json_type_object;
             continue;
         case ':':
             ++p;
@@ -700,11 +700,11 @@ bool Reader::SecondPass() {
         json_value* node = cursor_;
         cursor_ = node->_reserved.next_alloc;
         if (top) {
-            if (top->type == json_array) top->u.array.values[top->u.array.length++] = node;
+            if (top->type == json_type_array) top->u.array.values[top->u.array.length++] = node;
             else top->u.object.values[top->u.object.length - 1].value = node;
         }
         switch (node->type) {
-        case json_array: {
+        case json_type_array: {
             unsigned int count = node->u.array.length;
             node->u.array.length = 0;
             node->u.array.values = nullptr;
@@ -718,7 +718,7 @@ bool Reader::SecondPass() {
             expectName = false;
             continue;
         }
-        case json_object: {
+        case json_type_object: {
             unsigned int count = node->u.object.length;
             size_t names = static_cast<size_t>(std::bit_cast<uintptr_t>(node->u.object.values));
             node->u.object.length = 0;
@@ -743,7 +743,7 @@ bool Reader::SecondPass() {
             expectName = true;
             continue;
         }
-        case json_string: {
+        case json_type_string: {
             unsigned int length = node->u.string.length;
             auto* text = static_cast<char*>(Alloc(size_t{length} + 1, false));
             if (!text) return false;
@@ -752,10 +752,10 @@ bool Reader::SecondPass() {
             DecodeString(p, text);
             break;
         }
-        case json_integer:
-        case json_double: p = SkipNumber(p, end_); break;
-        case json_boolean: p += node->u.boolean ? 4 : 5; break;
-        case json_null: p += 4; break;
+        case json_type_integer:
+        case json_type_double: p = SkipNumber(p, end_); break;
+        case json_type_boolean: p += node->u.boolean ? 4 : 5; break;
+        case json_type_null: p += 4; break;
         default: break;
         }
         if (!top) return true;
@@ -771,15 +771,15 @@ void Reader::FreeTree(json_value* root, void (*release)(void*, void*), void* use
     while (v) {
         json_value* child = nullptr;
         switch (v->type) {
-        case json_array:
+        case json_type_array:
             while (!child && v->u.array.length > 0) child = v->u.array.values[--v->u.array.length];
             if (!child && v->u.array.values) release(v->u.array.values, user);
             break;
-        case json_object:
+        case json_type_object:
             while (!child && v->u.object.length > 0) child = v->u.object.values[--v->u.object.length].value;
             if (!child && v->u.object.values) release(v->u.object.values, user);
             break;
-        case json_string:
+        case json_type_string:
             if (v->u.string.ptr) release(v->u.string.ptr, user);
             break;
         default: break;

@@ -27,15 +27,17 @@ inline constexpr size_t json_error_max = 128;
 inline constexpr unsigned long JSON_PACKET_MAX_MEMORY = 4ul * 1024 * 1024;
 inline constexpr unsigned long JSON_FILE_MAX_MEMORY = 64ul * 1024 * 1024;
 
-enum json_type : uint32_t {
-    json_none = 0,
-    json_object = 1,
-    json_array = 2,
-    json_integer = 3,
-    json_double = 4,
-    json_string = 5,
-    json_boolean = 6,
-    json_null = 7,
+// Node types. The names differ from the public reader's so that this header and jansson's can be
+// included together (jansson owns json_type, json_object(), json_string(), ...).
+enum json_value_type : uint32_t {
+    json_type_none = 0,
+    json_type_object = 1,
+    json_type_array = 2,
+    json_type_integer = 3,
+    json_type_double = 4,
+    json_type_string = 5,
+    json_type_boolean = 6,
+    json_type_null = 7,
 };
 
 struct json_value;
@@ -48,7 +50,7 @@ struct json_object_entry {
 
 struct json_value {
     json_value* parent;  // null for the root
-    json_type type;
+    json_value_type type;
     union {
         int boolean;
         int64_t integer;

@@ -38,3 +38,12 @@ TEST(wrintf, LongMessageIsCutAt2047) {
     std::string text = out.Stop();
     EXPECT_EQ(2047u, text.size());
 }
+
+TEST(wrintf, AnswersTheResultOfPrintingTheLineEnd) {
+    vz::test::TestClock clock;
+    vz::test::CaptureStdout out;
+    EXPECT_EQ(2, wrintf("added %d", 1));
+    EXPECT_EQ(0, wrintf("own\r\n"));
+    EXPECT_EQ(0, wrintf("x"));
+    EXPECT_EQ("2024-01-01 00:00:00: added 1\r\n2024-01-01 00:00:00: own\r\n2024-01-01 00:00:00: x", out.Stop());
+}

@@ -30,29 +30,29 @@ std::string DumpJsonTree(const json_value* root, bool* linksOk) {
         if (v) {
             char b[40];
             switch (v->type) {
-            case json_null: out += 'n'; break;
-            case json_boolean: out += v->u.boolean ? "b1" : "b0"; break;
-            case json_integer:
+            case json_type_null: out += 'n'; break;
+            case json_type_boolean: out += v->u.boolean ? "b1" : "b0"; break;
+            case json_type_integer:
                 std::snprintf(b, sizeof(b), "i%" PRId64, v->u.integer);
                 out += b;
                 break;
-            case json_double: {
+            case json_type_double: {
                 uint64_t bits;
                 std::memcpy(&bits, &v->u.dbl, sizeof(bits));
                 std::snprintf(b, sizeof(b), "d%016" PRIx64, bits);
                 out += b;
                 break;
             }
-            case json_string:
+            case json_type_string:
                 out += 's';
                 PutBytes(out, v->u.string.ptr, v->u.string.length);
                 if (v->u.string.ptr[v->u.string.length] != '\0' && linksOk) *linksOk = false;
                 break;
-            case json_array:
-            case json_object:
-                out += v->type == json_array ? 'a' : 'o';
+            case json_type_array:
+            case json_type_object:
+                out += v->type == json_type_array ? 'a' : 'o';
                 out += std::to_string(v->u.array.length);
-                out += v->type == json_array ? '[' : '{';
+                out += v->type == json_type_array ? '[' : '{';
                 stack.emplace_back(v, 0u);
                 break;
             default: out += '?'; break;
@@ -63,7 +63,7 @@ std::string DumpJsonTree(const json_value* root, bool* linksOk) {
             auto& [c, i] = stack.back();
             if (i < c->u.array.length) {
                 if (i > 0) out += ',';
-                if (c->type == json_array) {
+                if (c->type == json_type_array) {
                     v = c->u.array.values[i];
                 } else {
                     const json_object_entry& e = c->u.object.values[i];
@@ -75,7 +75,7 @@ std::string DumpJsonTree(const json_value* root, bool* linksOk) {
                 if (linksOk && (!v || v->parent != c)) *linksOk = false;
                 break;
             }
-            out += c->type == json_array ? ']' : '}';
+            out += c->type == json_type_array ? ']' : '}';
             stack.pop_back();
         }
         if (!v) break;

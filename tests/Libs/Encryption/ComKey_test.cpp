@@ -88,11 +88,26 @@ TEST(ComKey, EncryptionRoundTripsAndRefusesForeignCiphertext) {
         size_t ptlen = sizeof(pt);
         ASSERT_EQ(ComKey_Decrypt(a.priv, ct, ctlen, pt, &ptlen), 0);
         EXPECT_EQ(Bytes(pt, pt + ptlen), secret);
-        // The other pair's private key sees invalid padding.
+        // The other pair's private key refuses it: as invalid padding, or (when the number is
+        // not below its modulus) as a failure.
         ptlen = sizeof(pt);
-        CaptureStdout cap;
-        EXPECT_EQ(ComKey_Decrypt(b.priv, ct, ctlen, pt, &ptlen), -3);
+        int rc;
+        {
+            CaptureStdout cap;
+            rc = ComKey_Decrypt(b.priv, ct, ctlen, pt, &ptlen);
+        }
+        EXPECT_TRUE(rc == -3 || rc == -2) << rc;
     }
+    // A block of zeros is below every modulus and decrypts to zeros: invalid padding.
+    uint8_t zeros[128] = {};
+    uint8_t pt0[128];
+    size_t pt0len = sizeof(pt0);
+    int zeroRc;
+    {
+        CaptureStdout cap;
+        zeroRc = ComKey_Decrypt(a.priv, zeros, sizeof(zeros), pt0, &pt0len);
+    }
+    EXPECT_EQ(zeroRc, -3);
     // Padding is random: the same plaintext never gives the same ciphertext twice.
     uint8_t c1[128], c2[128];
     size_t n1 = sizeof(c1), n2 = sizeof(c2);

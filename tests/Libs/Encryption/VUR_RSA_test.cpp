@@ -11,15 +11,24 @@
 using namespace vz::test;
 
 TEST(VUR_RSA, SetsUpOnceAndLeavesAesUsable) {
-    CaptureStdout cap;
-    ASSERT_EQ(VUR_RSA_InitializeLib(), 0);
-    ASSERT_EQ(VUR_RSA_InitializeLib(), 0);
-    std::string text = cap.Stop();
+    const bool fresh = g_VUR_RSALib_Initialized == 0;
+    std::string first, second;
+    {
+        CaptureStdout cap;
+        ASSERT_EQ(VUR_RSA_InitializeLib(), 0);
+        first = cap.Stop();
+    }
+    {
+        CaptureStdout cap;
+        ASSERT_EQ(VUR_RSA_InitializeLib(), 0);
+        second = cap.Stop();
+    }
     EXPECT_EQ(g_VUR_RSALib_Initialized, 1);
-    // Printed once, on the first call only.
-    size_t first = text.find("VUR_RSA_InitializeLib\r\n");
-    ASSERT_NE(first, std::string::npos) << text;
-    EXPECT_EQ(text.find("VUR_RSA_InitializeLib", first + 1), std::string::npos);
+    // Printed on the set-up itself only.
+    if (fresh) {
+        EXPECT_NE(first.find("VUR_RSA_InitializeLib\r\n"), std::string::npos) << first;
+    }
+    EXPECT_EQ(second, "");
     EXPECT_GE(g_VUR_Internal.prngIndex, 0);
     EXPECT_GE(g_VUR_Internal.hashIndex, 0);
     EXPECT_STREQ(prng_descriptor[g_VUR_Internal.prngIndex].name, "yarrow");

@@ -128,3 +128,20 @@ for line in sys.stdin:
     for (int i = 0; i < 32; ++i) expect += "ok\n";
     EXPECT_EQ(expect, out);
 }
+
+TEST(ComValuePeer, HashUuidsMatchMd5sum) {
+    const char* texts[] = {"", "a", "Services", "a3d1e733-06cb-4741-8570-15393e262402", "r\xc3\xa4ksm\xc3\xb6rg\xc3\xa5s",
+                           "with spaces and 'quotes'"};
+    for (const char* text : texts) {
+        int status = -1;
+        const std::string sum =
+            vz::test::RunCommand("printf '%s' " + vz::test::ShellQuote(text) + " | md5sum", &status);
+        ASSERT_EQ(0, status);
+        ASSERT_GE(sum.size(), 32u);
+        uuid id;
+        uuid_GenerateHash(&id, text);
+        char hex[33];
+        uuid_ToStringEx(id.data, hex);
+        EXPECT_EQ(sum.substr(0, 32), hex) << text;
+    }
+}

@@ -126,3 +126,14 @@ TEST(uuid, GenerateIsRandomVersion4) {
     ASSERT_EQ(0, uuid_Parse(&back, a.text));
     EXPECT_EQ(0, uuid_Compare(a.data, back.data));
 }
+
+TEST(uuid, GenerateHashIsTheMd5OfTheText) {
+    uuid a, b, c;
+    uuid_GenerateHash(&a, "Services");
+    uuid_GenerateHash(&b, "Services");
+    uuid_GenerateHash(&c, "services");
+    EXPECT_STREQ(a.text, b.text);
+    EXPECT_NE(0, uuid_Compare(a.data, c.data));
+    uuid_GenerateHash(&a, "");
+    EXPECT_STREQ("d41d8cd9-8f00-b204-e980-0998ecf8427e", a.text);  // no version bits are set
+}

@@ -543,3 +543,35 @@ TEST(Buffer, FileRoundTrip) {
     EXPECT_EQ(1u, small.m_BytesLeft);
     ExpectConsistent(small);
 }
+
+TEST(Buffer, DigestAndDumps) {
+    uint8_t mem[8];
+    Buffer b;
+    ASSERT_EQ(0, Buffer_Set(&b, mem, sizeof mem));
+    uint8_t digest[16];
+    Buffer_GetHash(&b, digest);
+    const uint8_t empty[16] = {0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04,
+                               0xe9, 0x80, 0x09, 0x98, 0xec, 0xf8, 0x42, 0x7e};
+    EXPECT_EQ(0, std::memcmp(empty, digest, 16));
+    ASSERT_EQ(0, Buffer_AddBuffer(&b, "abc", 3));
+    ASSERT_EQ(0, Buffer_ForwardRead(&b, 2));  // the digest covers all data, read or not
+    Buffer_GetHash(&b, digest);
+    const uint8_t abc[16] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                             0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
+    EXPECT_EQ(0, std::memcmp(abc, digest, 16));
+
+    vz::test::CaptureStdout out;
+    Buffer_Print(&b);
+    EXPECT_EQ(1, Buffer_EndsWith(&b, "bc", 2));
+    EXPECT_EQ(0, Buffer_EndsWith(&b, "ab", 2));
+    EXPECT_EQ(0, Buffer_EndsWith(&b, "zabc", 4));
+    EXPECT_EQ(
+        "61:62:63\r\n"
+        "Buffer_EndsWith: _Buffer->m_DataSize: 3, _Size: 2\r\n"
+        "Buffer_EndsWith(2): 62:63\r\n"
+        "Buffer_EndsWith: _Buffer->m_DataSize: 3, _Size: 2\r\n"
+        "Buffer_EndsWith(2): 62:63\r\n"
+        "Buffer_EndsWith: _Buffer->m_DataSize: 3, _Size: 4\r\n"
+        "Buffer_EndsWith: _Buffer->m_DataSize < _Size\r\n",
+        out.Stop());
+}

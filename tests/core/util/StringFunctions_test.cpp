@@ -147,6 +147,11 @@ TEST(String, BoundedFormatterAgreesWithPrintf) {
 #__VA_ARGS__, [](char* o, size_t n) { return String_snprintf(o, n, __VA_ARGS__); }, \
             [](char* o, size_t n) { return std::snprintf(o, n, __VA_ARGS__); }      \
     }
+    // 70000 for %hd and %hu is on purpose (the conversion cuts it to 16 bits); clang warns about it.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat"
+#endif
     const Case cases[] = {
         VZ_CASE("plain text"),
         VZ_CASE("%d|%5d|%-5d|%05d|%+d|% d", 42, 42, 42, 42, 42, 42),
@@ -162,6 +167,9 @@ TEST(String, BoundedFormatterAgreesWithPrintf) {
         VZ_CASE("100%% sure %s", "yes"),
         VZ_CASE("%'d", 1234567),
     };
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 #undef VZ_CASE
     for (const Case& c : cases) {
         char a[256], b[256];

@@ -115,12 +115,12 @@ TEST(json_parse_ex, ValuesAndTrees) {
     // Integers too long for 64 bits become doubles rather than wrapping.
     json_value* big = json_parse("12345678901234567890", 20);
     ASSERT_NE(nullptr, big);
-    EXPECT_EQ(json_double, big->type);
+    EXPECT_EQ(json_type_double, big->type);
     EXPECT_DOUBLE_EQ(12345678901234567890.0, big->u.dbl);
     json_value_free(big);
     json_value* minimum = json_parse("-9223372036854775808", 20);
     ASSERT_NE(nullptr, minimum);
-    EXPECT_EQ(json_double, minimum->type);
+    EXPECT_EQ(json_type_double, minimum->type);
     EXPECT_DOUBLE_EQ(-9223372036854775808.0, minimum->u.dbl);
     json_value_free(minimum);
     // A long integer part followed by a fraction still reads.
@@ -132,7 +132,7 @@ TEST(json_parse_ex, ValuesAndTrees) {
     for (const char* text : {"1.5E-1", "2.5e-3", "0.12345678901234567890123", "3.14159265358979323846"}) {
         json_value* v = json_parse(text, std::strlen(text));
         ASSERT_NE(nullptr, v) << text;
-        EXPECT_EQ(json_double, v->type);
+        EXPECT_EQ(json_type_double, v->type);
         EXPECT_DOUBLE_EQ(std::strtod(text, nullptr), v->u.dbl) << text;
         json_value_free(v);
     }
@@ -198,7 +198,7 @@ TEST(json_parse_ex, CommentsOnlyWhenEnabled) {
 TEST(json_parse_ex, MembersKeepOrderAndNamesShareOneBlock) {
     json_value* root = json_parse(kDocument, sizeof(kDocument) - 1);
     ASSERT_NE(nullptr, root) << json_error_buffer;
-    ASSERT_EQ(json_object, root->type);
+    ASSERT_EQ(json_type_object, root->type);
     ASSERT_EQ(4u, root->u.object.length);
     const char* names[] = {"version", "name", "items", "a"};
     for (unsigned i = 0; i < 4; ++i) {
@@ -211,7 +211,7 @@ TEST(json_parse_ex, MembersKeepOrderAndNamesShareOneBlock) {
     EXPECT_EQ(reinterpret_cast<char*>(root->u.object.values + 4), root->u.object.values[0].name);
     EXPECT_STREQ("Office \xC3\xA9", root->u.object.values[1].value->u.string.ptr);
     const json_value* items = root->u.object.values[2].value;
-    ASSERT_EQ(json_array, items->type);
+    ASSERT_EQ(json_type_array, items->type);
     ASSERT_EQ(6u, items->u.array.length);
     EXPECT_EQ(items, items->u.array.values[5]->parent);
     bool linksOk = false;
@@ -245,8 +245,8 @@ TEST(json_parse_ex, DeepNestingParsesFailsAndFreesWithoutRecursion) {
         root = json_parse_ex(&settings, text->data(), text->size(), error);
         ASSERT_NE(nullptr, root) << error;
         size_t levels = 0;
-        for (const json_value* v = root; v->type != json_string && v->u.array.length; ++levels)
-            v = v->type == json_array ? v->u.array.values[0] : v->u.object.values[0].value;
+        for (const json_value* v = root; v->type != json_type_string && v->u.array.length; ++levels)
+            v = v->type == json_type_array ? v->u.array.values[0] : v->u.object.values[0].value;
         json_value_free(root);
         leaked = WAllocator_GetStats().live - live;
         EXPECT_EQ(text == &closed ? depth - 1 : depth, levels);
@@ -361,7 +361,7 @@ TEST(json_value_free, FreesASubtreeOnly) {
     root->u.object.values[2].value = nullptr;
     json_value_free(items);
     EXPECT_LT(WAllocator_GetStats().live, before.live);
-    EXPECT_EQ(json_object, root->type);
+    EXPECT_EQ(json_type_object, root->type);
     EXPECT_STREQ("version", root->u.object.values[0].name);
     json_value_free(root);
 }

@@ -1,0 +1,619 @@
+#include "Libs/Encryption/ComPrivateKey.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Libs/Encryption/KeyFormat.h"
+#include "Libs/Encryption/VUR_AESEncryption.h"
+#include "Libs/Encryption/VUR_RSA.h"
+#include "core/WAllocator.h"
+#include "core/util/MD5.h"
+#include "core/util/crc16.h"
+#include "core/util/hex.h"
+#include "core/wrintf.h"
+
+using keyformat::Reader;
+using keyformat::Writer;
+
+const char ComPrivateKey_CharacterSet[90] =
+    "!#$&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_abcdefghijklmnopqrstuvwxyz{|}";
+static_assert(sizeof(ComPrivateKey_CharacterSet) == 90);
+
+namespace {
+
+constexpr size_t kMaxFile = 4096;
+constexpr size_t kMaxPassphrase = 256;
+
+// Wipes secrets on every way out.
+struct Wipe {
+    void* p;
+    size_t n;
+    ~Wipe() { zeromem(p, n); }
+};
+
+void ClearRecord(ComPrivateKey* key) {
+    const uint8_t allocated = key->m_Allocated;
+    zeromem(key, sizeof(*key));
+    key->m_Allocated = allocated;
+    uuid_Clear(&key->m_ID);
+}
+
+void DropMemoryKey(ComPrivateKey* key) { ComKey_DisposePtr(&key->m_Key); }
+
+size_t MailLength(const ComPrivateKey* key) { return strnlen(key->m_Mail, ComPublicKey_MailMax); }
+
+bool Locked(const ComPrivateKey* key) { return key->m_LockType == ComPrivateKey_Lock_AES_256_CBC; }
+
+// Imports DER into a new ComKey; null on failure (printed).
+ComKey* ImportDER(const uint8_t* der, size_t len) {
+    ComKey* k = nullptr;
+    int r = ComKey_InitializePtr(&k);
+    if (r != 0) {
+        wrintf("ComKey_InitializePtr: %i\r\n", r);
+        return nullptr;
+    }
+    r = ComKey_FromBytes(k, der, len);
+    if (r == 0 && k->key.type != ComKey_Type_Private) r = -2;
+    if (r != 0) {
+        wrintf("ComKey_FromBytes: %i\r\n", r);
+        ComKey_DisposePtr(&k);
+        return nullptr;
+    }
+    return k;
+}
+
+// Reads the passphrase file of the key. Empty string when it cannot be read. The caller wipes it.
+bool ReadPassphraseFile(const ComPrivateKey* key, std::string* out) {
+    const char* p = ComPrivateKey_GetPassphrasePath(key->m_ID.text);
+    if (!p) return false;
+    const std::string path = p;
+    wrintf("No passphrase provided. Trying to load from password file \"%s\"...\r\n", path.c_str());
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char buf[kMaxPassphrase + 1];
+    Wipe w{buf, sizeof(buf)};
+    const size_t n = std::fread(buf, 1, sizeof(buf), f);
+    const bool err = std::ferror(f) != 0;
+    std::fclose(f);
+    // A file longer than any passphrase is not one: refused rather than cut.
+    if (err || n == 0 || n > kMaxPassphrase) return false;
+    wrintf("Unlocking from password file \"%s\"...\r\n", path.c_str());
+    out->assign(buf, n);
+    return true;
+}
+
+ComKey* Unlock(ComPrivateKey* key, const char* passphrase, bool soft) {
+    if (!key) return nullptr;
+    wrintf("Unlocking private key %s...\r\n", key->m_ID.text);
+    if (key->m_Key && (soft || !Locked(key))) return key->m_Key;
+    if (!Locked(key)) {
+        // Clear key data without a key in memory (after a soft lock): take it from the DER.
+        if (key->m_LockType != ComPrivateKey_Lock_None || !ComPrivateKey_IsValid(key)) return nullptr;
+        key->m_Key = ImportDER(key->m_KeyData, key->m_KeyDataLength);
+        return key->m_Key;
+    }
+    DropMemoryKey(key);
+
+    std::string pass;
+    if (passphrase && *passphrase) {
+        wrintf("Unlocking private key %s from passphrase...\r\n", key->m_ID.text);
+        pass = passphrase;
+    } else if (!ReadPassphraseFile(key, &pass)) {
+        wrintf("No passphrase provided and no password file found for private key %s!\r\n", key->m_ID.text);
+        return nullptr;
+    }
+    VUR_AESKeyBlock block{};
+    Wipe wipeBlock{&block, sizeof(block)};
+    int r = VUR_AESKeyGenerateFromPassphrase(reinterpret_cast<const uint8_t*>(pass.data()), pass.size(), key->m_Salt,
+                                             sizeof(key->m_Salt), ComPrivateKey_PassphraseIterations, &block);
+    zeromem(pass.data(), pass.size());
+    pass.clear();
+    if (r != 0) {
+        wrintf("VUR_AESKeyGenerateFromPassphrase: %i\r\n", r);
+        return nullptr;
+    }
+    std::memcpy(block.iv, key->m_IV, sizeof(block.iv));
+
+    uint8_t der[ComPrivateKey_KeyDataMax];
+    Wipe wipeDer{der, sizeof(der)};
+    size_t derLen = sizeof(der);
+    r = VUR_AESEncryption_QuickDecrypt(&block, key->m_KeyData, key->m_KeyDataLength, der, &derLen);
+    if (r != 0) {
+        wrintf("VUR_AESEncryption_QuickDecrypt(%i): %i\r\n", static_cast<int>(key->m_KeyDataLength), r);
+        wrintf("Failed to unlock private key %s!\r\n", key->m_ID.text);
+        return nullptr;
+    }
+    // The clear DER must import before anything is replaced: a wrong passphrase that happens to
+    // give valid padding must not cost the key.
+    ComKey* k = ImportDER(der, derLen);
+    if (!k) {
+        wrintf("Failed to unlock private key %s!\r\n", key->m_ID.text);
+        return nullptr;
+    }
+    key->m_Key = k;
+    if (!soft) {
+        zeromem(key->m_KeyData, sizeof(key->m_KeyData));
+        std::memcpy(key->m_KeyData, der, derLen);
+        key->m_KeyDataLength = static_cast<uint16_t>(derLen);
+        key->m_LockType = ComPrivateKey_Lock_None;
+        zeromem(key->m_IV, sizeof(key->m_IV));
+        zeromem(key->m_Salt, sizeof(key->m_Salt));
+    }
+    wrintf("Private key %s unlocked!\r\n", key->m_ID.text);
+    return key->m_Key;
+}
+
+}  // namespace
+
+int ComPrivateKey_Initialize(ComPrivateKey* key, const char* uuidText) {
+    if (!key) return -1;
+    int r = VUR_RSA_InitializeLib();
+    if (r != 0) {
+        wrintf("VUR_RSA_InitializeLib: %i\r\n", r);
+        return -1;
+    }
+    ClearRecord(key);
+    if (!uuidText) return 0;
+    if (!uuid_Validate(uuidText) || uuid_Parse(&key->m_ID, uuidText) != 0) return -2;
+    return ComPrivateKey_Load(key) == 0 ? 1 : 0;
+}
+
+int ComPrivateKey_InitializePtr(const char* uuidText, ComPrivateKey** key) {
+    if (!key) return -2;
+    auto* k = static_cast<ComPrivateKey*>(wCalloc(1, sizeof(ComPrivateKey)));
+    if (!k) return -1;
+    k->m_Allocated = 1;
+    int r = ComPrivateKey_Initialize(k, uuidText);
+    if (r < 0) {
+        wrintf("ComPrivateKey_Initialize: %i\r\n", r);
+        zeromem(k, sizeof(*k));
+        wFree(k);
+        return -2;
+    }
+    *key = k;
+    return r;
+}
+
+const char* ComPrivateKey_GetPath(const char* uuidText) { return keyformat::KeyPath(uuidText, "private"); }
+
+const char* ComPrivateKey_GetPassphrasePath(const char* uuidText) {
+    uuid id;
+    if (!uuid_Validate(uuidText) || uuid_Parse(&id, uuidText) != 0) return nullptr;
+    std::snprintf(g_StringBuffer, sizeof(g_StringBuffer), "%s.pwd", id.text);
+    return g_StringBuffer;
+}
+
+int ComPrivateKey_IsUnlocked(const ComPrivateKey* key) { return key && key->m_Key ? 1 : 0; }
+
+int ComPrivateKey_IsValid(const ComPrivateKey* key) {
+    return key && (key->m_KeySize == 1 || key->m_KeySize == 2) ? 1 : 0;
+}
+
+int ComPrivateKey_SetMail(ComPrivateKey* key, const char* mail) {
+    if (!key) return -1;
+    if (!mail) mail = "";
+    size_t n = strnlen(mail, ComPublicKey_MailMax + 1);
+    if (n > ComPublicKey_MailMax) return -1;
+    std::memset(key->m_Mail, 0, sizeof(key->m_Mail));
+    std::memcpy(key->m_Mail, mail, n);
+    return 0;
+}
+
+int ComPrivateKey_GetBytesSize(const ComPrivateKey* key) {
+    if (!key) return 0;
+    return static_cast<int>(22 + MailLength(key) + key->m_KeyDataLength + (Locked(key) ? 80 : 0));
+}
+
+int ComPrivateKey_ToBytes(const ComPrivateKey* key, uint8_t* out, int* size) {
+    if (!ComPrivateKey_IsValid(key)) return -1;
+    if (key->m_KeyDataLength > ComPrivateKey_KeyDataMax) return -1;
+    const size_t body = static_cast<size_t>(ComPrivateKey_GetBytesSize(key));
+    const size_t total = 5 + body;
+    if (!out || !size || *size < 0 || static_cast<size_t>(*size) < total) return -3;
+    const size_t mail = MailLength(key);
+    Writer w{out, out + total};
+    w.U8(ComPrivateKey_Version);
+    w.U16(static_cast<uint16_t>(body));
+    w.Bytes(key->m_ID.data, 16);
+    w.U8(static_cast<uint8_t>(mail));
+    w.Bytes(key->m_Mail, mail);
+    w.U8(static_cast<uint8_t>(key->m_LockType));
+    w.U16(ComKey_Size_Value[key->m_KeySize]);
+    w.U16(key->m_KeyDataLength);
+    w.Bytes(key->m_KeyData, key->m_KeyDataLength);
+    if (Locked(key)) {
+        w.Bytes(key->m_IV, sizeof(key->m_IV));
+        w.Bytes(key->m_Salt, sizeof(key->m_Salt));
+    }
+    w.U16(crc16(CRC16_SEED_PRIVATE_KEY, out + 3, body));
+    const size_t written = static_cast<size_t>(w.p - out);
+    if (!w.ok || written != total) {
+        wrintf("resultSize: %i, dataSize: %i\r\n", static_cast<int>(written), static_cast<int>(total));
+        return -4;
+    }
+    *size = static_cast<int>(total);
+    return static_cast<int>(total);
+}
+
+int ComPrivateKey_FromBytes(ComPrivateKey* key, const uint8_t* data, int* size) {
+    if (!key || !data || !size || *size < 5) return -1;
+    const size_t avail = static_cast<size_t>(*size);
+    uint8_t version = data[0];
+    uint16_t body = 0;
+    Memory_ParseUInt16(data + 1, &body);
+    if (version != 1 && version != 2) {
+        wrintf("ComPrivateKey_FromBytes: version read = %u current = %u\r\n", version, ComPrivateKey_Version);
+        return -2;
+    }
+    if (body >= avail - 4) return -3;
+    uint16_t crc = 0;
+    Memory_ParseUInt16(data + 3 + body, &crc);
+    if (crc16(CRC16_SEED_PRIVATE_KEY, data + 3, body) != crc) return -4;
+
+    Reader r{data + 3, data + 3 + body};
+    uint8_t id[16];
+    char mail[ComPublicKey_MailMax + 1] = {};
+    r.Bytes(id, 16);
+    if (version == 2) {
+        uint8_t m = 0;
+        r.U8(&m);
+        if (m <= ComPublicKey_MailMax) r.Bytes(mail, m);
+        else r.Skip(m);
+    }
+    uint8_t lock = 0;
+    uint16_t keyBits = 0, dataLen = 0;
+    r.U8(&lock);
+    r.U16(&keyBits);
+    if (!r.ok) return -3;
+    const int keySize = keyformat::SizeIndex(keyBits, false);
+    if (keySize < 0) return -5;
+    r.U16(&dataLen);
+    if (!r.ok) return -3;
+    if (dataLen > ComPrivateKey_KeyDataMax) return -6;
+    const uint8_t* keyData = r.p;
+    r.Skip(dataLen);
+    uint8_t iv[16] = {}, salt[64] = {};
+    if (lock == ComPrivateKey_Lock_AES_256_CBC) {
+        r.Bytes(iv, sizeof(iv));
+        r.Bytes(salt, sizeof(salt));
+    }
+    if (!r.ok) return -3;
+    // Only the two known lock types: anything else would be clear key data under another name.
+    if (lock != ComPrivateKey_Lock_None && lock != ComPrivateKey_Lock_AES_256_CBC) return -7;
+
+    ComKey* fresh = nullptr;
+    if (lock == ComPrivateKey_Lock_None) {
+        fresh = ImportDER(keyData, dataLen);
+        if (!fresh) return -7;
+    }
+    DropMemoryKey(key);
+    uuid_Set(&key->m_ID, id);
+    std::memcpy(key->m_Mail, mail, sizeof(key->m_Mail));
+    key->m_LockType = lock;
+    key->m_KeySize = keySize;
+    zeromem(key->m_KeyData, sizeof(key->m_KeyData));
+    std::memcpy(key->m_KeyData, keyData, dataLen);
+    key->m_KeyDataLength = dataLen;
+    std::memcpy(key->m_IV, iv, sizeof(iv));
+    std::memcpy(key->m_Salt, salt, sizeof(salt));
+    key->m_Key = fresh;
+    *size = 5 + body;
+    return 5 + body;
+}
+
+int ComPrivateKey_ToBuffer(const ComPrivateKey* key, Buffer* buffer, int* size) {
+    if (!buffer) return -4;
+    const uint32_t total = 5 + static_cast<uint32_t>(ComPrivateKey_GetBytesSize(key));
+    const uint32_t room = buffer->m_BufferSize - buffer->m_DataSize;
+    if (room < total) {
+        if (!buffer->m_Allocated || !buffer->m_AutoExtend) return -2;
+        if (Buffer_ExpandTo(buffer, buffer->m_DataSize + total) != 0) return -3;
+    }
+    if (!buffer->m_WritePtr) return -4;
+    int n = static_cast<int>(buffer->m_BufferSize - buffer->m_DataSize);
+    int r = ComPrivateKey_ToBytes(key, buffer->m_WritePtr, &n);
+    if (r < 0) {
+        wrintf("ComPrivateKey_ToBytes: %i\r\n", r);
+        return -5;
+    }
+    r = Buffer_ForwardWrite(buffer, static_cast<uint32_t>(n));
+    if (r != 0) {
+        wrintf("Buffer_ForwardWrite: %i\r\n", r);
+        return -6;
+    }
+    if (size) *size = n;
+    return 0;
+}
+
+int ComPrivateKey_FromBuffer(ComPrivateKey* key, Buffer* buffer) {
+    if (!key || !buffer) return -1;
+    int n = static_cast<int>(buffer->m_BytesLeft);
+    int r = ComPrivateKey_FromBytes(key, buffer->m_ReadPtr, &n);
+    if (r < 0) {
+        wrintf("ComPrivateKey_FromBytes: %i\r\n", r);
+        return -1;
+    }
+    r = Buffer_ForwardRead(buffer, static_cast<uint32_t>(n));
+    if (r != 0) {
+        wrintf("Buffer_ForwardRead: %i\r\n", r);
+        return -2;
+    }
+    return 0;
+}
+
+int ComPrivateKey_LoadFromFile(ComPrivateKey* key, const char* path) {
+    if (!key) return -1;
+    std::string p = path ? path : "";
+    if (!path) {
+        const char* def = ComPrivateKey_GetPath(key->m_ID.text);
+        if (!def) return -1;
+        p = def;
+    }
+    wrintf("Loading private key from: \"%s\"\r\n", p.c_str());
+    FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) {
+        wrintf("File_Open(%s): %i\r\n", p.c_str(), -1);
+        return -1;
+    }
+    long size = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+    std::rewind(f);
+    if (size <= 0) {
+        std::fclose(f);
+        wrintf("File_GetSize: %i\r\n", static_cast<int>(size));
+        return -2;
+    }
+    const size_t want = size < static_cast<long>(kMaxFile) ? static_cast<size_t>(size) : kMaxFile;
+    auto* bytes = static_cast<uint8_t*>(wAlloc(want));
+    if (!bytes) {
+        std::fclose(f);
+        return -3;
+    }
+    const size_t got = std::fread(bytes, 1, want, f);
+    std::fclose(f);
+    int result = 0;
+    if (got != want) {
+        wrintf("File_ReadAll: %i\r\n", static_cast<int>(got));
+        result = -4;
+    } else {
+        int n = static_cast<int>(got);
+        int r = ComPrivateKey_FromBytes(key, bytes, &n);
+        if (r < 0) {
+            wrintf("ComPrivateKey_FromBytes: %i\r\n", r);
+            result = -5;
+        }
+    }
+    zeromem(bytes, want);
+    wFree(bytes);
+    return result;
+}
+
+int ComPrivateKey_Load(ComPrivateKey* key) { return ComPrivateKey_LoadFromFile(key, nullptr); }
+
+int ComPrivateKey_SaveToFile(const ComPrivateKey* key, const char* path) {
+    if (!key) return -2;
+    std::string p = path ? path : "";
+    if (!path) {
+        const char* def = ComPrivateKey_GetPath(key->m_ID.text);
+        if (!def) return -1;
+        p = def;
+    }
+    wrintf("Writing private key to: \"%s\"", p.c_str());
+    uint8_t bytes[kMaxFile];
+    Wipe w{bytes, sizeof(bytes)};
+    int n = sizeof(bytes);
+    int r = ComPrivateKey_ToBytes(key, bytes, &n);
+    if (r < 0) {
+        wrintf("ComPrivateKey_ToBytes: %i\r\n", r);
+        return -2;
+    }
+    r = keyformat::WriteAtomically(p.c_str(), bytes, static_cast<size_t>(n), 0600);
+    if (r == -1) wrintf("File_Open(%s): %i\r\n", p.c_str(), r);
+    if (r == -4) wrintf("File_WriteAll: %i\r\n", r);
+    return r;
+}
+
+int ComPrivateKey_Save(const ComPrivateKey* key) { return ComPrivateKey_SaveToFile(key, nullptr); }
+
+int ComPrivateKey_GetHash(const ComPrivateKey* key, uint8_t digest[16]) {
+    std::memset(digest, 0, 16);
+    uint8_t bytes[kMaxFile];
+    Wipe w{bytes, sizeof(bytes)};
+    int n = sizeof(bytes);
+    int r = ComPrivateKey_ToBytes(key, bytes, &n);
+    if (r < 0) {
+        wrintf("ComPrivateKey_ToBytes: %i\r\n", r);
+        return -1;
+    }
+    MD5Context ctx;
+    MD5_Init(&ctx);
+    MD5_Update(&ctx, bytes, static_cast<size_t>(n));
+    MD5_Final(digest, &ctx);
+    return 0;
+}
+
+int ComPrivateKey_GetHashFromFile(const char* uuidText, uint8_t digest[16]) {
+    const char* path = ComPrivateKey_GetPath(uuidText);
+    if (!path) return -1;
+    return keyformat::HashFile(path, digest);
+}
+
+int ComPrivateKey_ValidateHashFromFile(const char* uuidText, const uint8_t digest[16]) {
+    uint8_t mine[16];
+    if (!digest || ComPrivateKey_GetHashFromFile(uuidText, mine) != 0) return -1;
+    return std::memcmp(mine, digest, 16) == 0 ? 0 : -1;
+}
+
+int ComPrivateKey_Generate(ComPrivateKey* key, int sizeIndex, const char* uuidText, const char* passphrase) {
+    if (!key || sizeIndex > 2) return -1;
+    if (uuidText) {
+        if (!uuid_Validate(uuidText) || uuid_Parse(&key->m_ID, uuidText) != 0) return -1;
+    } else if (uuid_IsEmpty(key->m_ID.data)) {
+        uuid_Generate(&key->m_ID);
+    }
+    if (!key->m_Key) {
+        int r = ComKey_InitializePtr(&key->m_Key);
+        if (r != 0) {
+            wrintf("ComKey_InitializePtr: %i\r\n", r);
+            return -2;
+        }
+    }
+    int r = ComKey_Generate(key->m_Key, sizeIndex);
+    if (r != 0) {
+        wrintf("ComKey_Generate: %i\r\n", r);
+        DropMemoryKey(key);
+        return -3;
+    }
+    size_t len = 0;
+    zeromem(key->m_KeyData, sizeof(key->m_KeyData));
+    r = ComKey_ToBytes(key->m_Key, ComKey_Kind_Private, key->m_KeyData, sizeof(key->m_KeyData), &len);
+    if (r != 0) {
+        wrintf("ComKey_ToBytes(%i): %i\r\n", ComKey_Kind_Private, r);
+        DropMemoryKey(key);
+        key->m_KeyDataLength = 0;
+        key->m_KeySize = 0;
+        return -4;
+    }
+    key->m_KeyDataLength = static_cast<uint16_t>(len);
+    key->m_KeySize = sizeIndex;
+    key->m_LockType = ComPrivateKey_Lock_None;
+    zeromem(key->m_IV, sizeof(key->m_IV));
+    zeromem(key->m_Salt, sizeof(key->m_Salt));
+    if (passphrase) {
+        r = ComPrivateKey_Lock(key, passphrase);
+        if (r != 0) {
+            wrintf("ComPrivateKey_Lock: %i\r\n", r);
+            return -5;
+        }
+    }
+    return 0;
+}
+
+int ComPrivateKey_Lock(ComPrivateKey* key, const char* passphrase) {
+    if (!key) return -2;
+    if (Locked(key)) return -1;
+    if (!key->m_Key) return -2;
+    if (!passphrase) passphrase = "";
+    uint8_t salt[64];
+    s_read_VUR_ChosenRandomFunc(salt, sizeof(salt));
+    VUR_AESKeyBlock block{};
+    Wipe wipeBlock{&block, sizeof(block)};
+    int r = VUR_AESKeyGenerateFromPassphrase(reinterpret_cast<const uint8_t*>(passphrase), std::strlen(passphrase),
+                                             salt, sizeof(salt), ComPrivateKey_PassphraseIterations, &block);
+    if (r != 0) {
+        wrintf("VUR_AESKeyGenerateFromPassphrase: %i\r\n", r);
+        return -3;
+    }
+    s_read_VUR_ChosenRandomFunc(block.iv, sizeof(block.iv));
+    uint8_t cipher[ComPrivateKey_KeyDataMax];
+    size_t cipherLen = sizeof(cipher);
+    r = VUR_AESEncryption_QuickEncrypt(&block, key->m_KeyData, key->m_KeyDataLength, cipher, &cipherLen);
+    if (r != 0) {
+        wrintf("VUR_AESEncryption_QuickEncrypt(%i): %i\r\n", static_cast<int>(key->m_KeyDataLength), r);
+        return -5;
+    }
+    zeromem(key->m_KeyData, sizeof(key->m_KeyData));
+    std::memcpy(key->m_KeyData, cipher, cipherLen);
+    key->m_KeyDataLength = static_cast<uint16_t>(cipherLen);
+    std::memcpy(key->m_IV, block.iv, sizeof(key->m_IV));
+    std::memcpy(key->m_Salt, salt, sizeof(key->m_Salt));
+    key->m_LockType = ComPrivateKey_Lock_AES_256_CBC;
+    DropMemoryKey(key);
+    return 0;
+}
+
+ComKey* ComPrivateKey_Unlock(ComPrivateKey* key, const char* passphrase) { return Unlock(key, passphrase, false); }
+
+ComKey* ComPrivateKey_SoftUnlock(ComPrivateKey* key, const char* passphrase) { return Unlock(key, passphrase, true); }
+
+void ComPrivateKey_SoftLock(ComPrivateKey* key) {
+    if (key) DropMemoryKey(key);
+}
+
+int ComPrivateKey_ExportPublicKey(ComPrivateKey* priv, ComPublicKey* pub) {
+    if (!priv || !pub) return -1;
+    ComKey* k = ComPrivateKey_SoftUnlock(priv, nullptr);
+    wrintf("ComPrivateKey_SoftUnlock: %p\r\n", static_cast<void*>(k));
+    if (!k) return -1;
+    uint8_t der[600];
+    size_t len = 0;
+    int r = ComKey_ToBytes(k, ComKey_Kind_Public, der, sizeof(der), &len);
+    if (r != 0) {
+        wrintf("ComKey_Export: %i\r\n", r);
+        return -2;
+    }
+    if (!pub->m_Key) {
+        r = ComKey_InitializePtr(&pub->m_Key);
+        if (r != 0) {
+            wrintf("ComKey_InitializePtr: %i\r\n", r);
+            return -3;
+        }
+    }
+    r = ComKey_FromBytes(pub->m_Key, der, len);
+    if (r != 0) {
+        wrintf("ComKey_FromBytes: %i\r\n", r);
+        return -4;
+    }
+    pub->m_ID = priv->m_ID;
+    pub->m_KeySize = priv->m_KeySize;
+    pub->m_DERLength = static_cast<uint16_t>(len);
+    // A signature over another key's bytes says nothing about this one.
+    pub->m_SignSize = 0;
+    pub->m_IsSigned = pub->m_IsVerified = pub->m_IsSelfSigned = 0;
+    std::memset(pub->m_Signature, 0, sizeof(pub->m_Signature));
+    uuid_Clear(&pub->m_SignID);
+    return 0;
+}
+
+void ComPrivateKey_GeneratePassphrase(char* out, size_t n) {
+    if (!out || !n) return;
+    constexpr size_t kSet = sizeof(ComPrivateKey_CharacterSet) - 1;
+    uint8_t chunk[64];
+    Wipe w{chunk, sizeof(chunk)};
+    for (size_t done = 0; done < n;) {
+        const size_t take = n - done < sizeof(chunk) ? n - done : sizeof(chunk);
+        s_read_VUR_ChosenRandomFunc(chunk, take);
+        for (size_t i = 0; i < take; ++i) out[done + i] = ComPrivateKey_CharacterSet[chunk[i] % kSet];
+        done += take;
+    }
+}
+
+void ComPrivateKey_Printf(const char* title, const ComPrivateKey* key) {
+    wrintf("--------------%s--------------\r\n", title ? title : "ComPrivateKey");
+    if (key) {
+        wrintf("id: %s\r\n", key->m_ID.text);
+        wrintf("mail: %s\r\n", key->m_Mail);
+        if (!ComPrivateKey_IsValid(key)) {
+            wrintf("key: NO KEY!\r\n");
+        } else if (key->m_LockType == ComPrivateKey_Lock_AES_256_CBC) {
+            wrintf("lock_type: AES_256_CBC\r\n");
+            wrintf("IV: %s\r\n", keyformat::Hex(key->m_IV, sizeof(key->m_IV), 0, 1017).c_str());
+            wrintf("Salt: %s\r\n", keyformat::Hex(key->m_Salt, sizeof(key->m_Salt), 0, 1017).c_str());
+            wrintf("Key (encrypted): %s\r\n", keyformat::Hex(key->m_KeyData, key->m_KeyDataLength, 0, 1017).c_str());
+        } else if (key->m_LockType == ComPrivateKey_Lock_None) {
+            wrintf("lock_type: None\r\n");
+        } else {
+            wrintf("lock_type: Unknown!\r\n");
+        }
+    }
+    wrintf("----------------------------------------\r\n");
+}
+
+void ComPrivateKey_Dispose(ComPrivateKey* key) {
+    if (!key) return;
+    DropMemoryKey(key);
+    // The key data may be clear DER: nothing of it stays behind in freed memory.
+    zeromem(key->m_KeyData, sizeof(key->m_KeyData));
+}
+
+void ComPrivateKey_DisposePtr(ComPrivateKey** key) {
+    if (!key || !*key) return;
+    ComPrivateKey* k = *key;
+    ComPrivateKey_Dispose(k);
+    if (k->m_Allocated) {
+        zeromem(k, sizeof(*k));
+        wFree(k);
+    }
+    *key = nullptr;
+}
