@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -129,6 +130,7 @@ std::vector<std::string> FolderEntries(const std::string& path) {
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
         closedir(d);
     }
+    std::sort(names.begin(), names.end());
     return names;
 }
 }  // namespace
@@ -172,6 +174,8 @@ TEST(Program, ConsoleRunShowsStatisticsAndQuits) {
     term.Type("q");
     EXPECT_EQ(0, term.Exit(20s)) << term.Output();
     EXPECT_NE(std::string::npos, term.Output().find(": VivaZudizovaza_Dispose\r\n")) << term.Output();
+    // Its working folders are made in the working folder it was started in.
+    EXPECT_EQ((std::vector<std::string>{"certs", "tmp"}), FolderEntries(dir.Path()));
     // Every line the program printed ends in "\r\n".
     const std::string all = term.Output();
     for (size_t p = all.find('\n'); p != std::string::npos; p = all.find('\n', p + 1))
