@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "core/RoreRava.h"
+#include "core/RoreRavaConfig.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
 #include "core/SystemClock.h"
+#include "core/util/File.h"
 #include "core/util/Folder.h"
 #include "core/wrintf.h"
 
@@ -15,6 +17,8 @@ int RoreRava_Init(const uint8_t* mac) {
     wrintf("Initializing RoreRava v%u.%u.%u (%u)\r\n", RoreRava_VersionMajor, RoreRava_VersionMinor,
            RoreRava_VersionPatch, RoreRava_Build);
     std::memset(&g_RoreRava, 0, sizeof(g_RoreRava));
+    RoreRava_Log("Initializing RoreRava v%u.%u.%u (%u)", RoreRava_VersionMajor, RoreRava_VersionMinor,
+                 RoreRava_VersionPatch, RoreRava_Build);
 
     g_RoreRava.startTime = SystemMonotonicMS();
     g_RoreRava.updateCheckDone = 0;
@@ -36,10 +40,15 @@ int RoreRava_Init(const uint8_t* mac) {
     if (rc < 0) wrintf("StateMachineWorker_Initialize: %i\r\n", rc);
     wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
     StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
+
+    // The configuration: written as the default when missing, repaired when it no longer fits.
+    g_RoreRava.configMissing = File_Exist(RoreRava_ConfigFile) == 1 ? 0 : 1;
+    RoreRava_ReadConfig(nullptr);
     return 0;
 }
 
 void RoreRava_Dispose() {
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
+    RoreRava_DisposeConfig();
 }
