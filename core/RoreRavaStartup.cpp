@@ -1,19 +1,46 @@
 #include "core/RoreRavaStartup.h"
 
+#include <arpa/inet.h>
 #include <jansson.h>
 
 #include <cstring>
 
 #include "core/RoreRava.h"
+#include "core/RoreRavaConfig.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
 #include "core/SystemClock.h"
+#include "core/Settings.h"
+#include "core/util/File.h"
 #include "core/wrintf.h"
+#include "network/Vore_DNSClient.h"
+
+namespace {
+// The resolver is the installation's setting "dns_server" (an IPv4 address) on "dns_port".
+// Without one the controller runs without name resolution and says so once.
+void StartDNSClient() {
+    const char* server = Settings_Get("dns_server");
+    if (!server[0]) {
+        wrintf("Warning! No DNS resolver (setting dns_server is empty): names are not resolved\r\n");
+        return;
+    }
+    in_addr resolver{};
+    if (inet_pton(AF_INET, server, &resolver) != 1) {
+        wrintf("Warning! dns_server \"%s\" is not an IPv4 address: names are not resolved\r\n", server);
+        return;
+    }
+    const int port = static_cast<int>(Settings_GetInt("dns_port", 53, 1, 65535));
+    const int rc = Vore_DNSClient_Initialize(ntohl(resolver.s_addr), port);
+    if (rc != 0) wrintf("Vore_DNSClient_Initialize: %i\r\n", rc);
+}
+}  // namespace
 
 int RoreRava_Init(const uint8_t* mac) {
     wrintf("Initializing RoreRava v%u.%u.%u (%u)\r\n", RoreRava_VersionMajor, RoreRava_VersionMinor,
            RoreRava_VersionPatch, RoreRava_Build);
     std::memset(&g_RoreRava, 0, sizeof(g_RoreRava));
+    RoreRava_Log("Initializing RoreRava v%u.%u.%u (%u)", RoreRava_VersionMajor, RoreRava_VersionMinor,
+                 RoreRava_VersionPatch, RoreRava_Build);
 
     g_RoreRava.startTime = SystemMonotonicMS();
     g_RoreRava.updateCheckDone = 0;
@@ -30,11 +57,18 @@ int RoreRava_Init(const uint8_t* mac) {
     int rc = StateMachineWorker_Initialize();
     if (rc < 0) wrintf("StateMachineWorker_Initialize: %i\r\n", rc);
     wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
+    StartDNSClient();
     StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
+
+    // The configuration: written as the default when missing, repaired when it no longer fits.
+    g_RoreRava.configMissing = File_Exist(RoreRava_ConfigFile) == 1 ? 0 : 1;
+    RoreRava_ReadConfig(nullptr);
     return 0;
 }
 
 void RoreRava_Dispose() {
+    Vore_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
+    RoreRava_DisposeConfig();
 }

@@ -12,6 +12,7 @@ namespace {
 constexpr SettingInfo kSettings[] = {
     {"dns_server", "1.1.1.1", "IPv4 address of the DNS resolver"},
     {"dns_port", "53", "UDP port of the DNS resolver"},
+    {"ca_bundle", "/etc/ssl/certs/ca-certificates.crt", "CA certificates that TLS servers are verified against"},
 };
 }  // namespace
 

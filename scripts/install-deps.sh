@@ -8,12 +8,14 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   # libraries the controller links
   libjansson-dev libtomcrypt-dev libtommath-dev libmbedtls-dev libcurl4-openssl-dev uuid-dev libbsd-dev
+  # the system CA bundle, the default of the setting ca_bundle
+  ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # fuzzing lane (clang with libFuzzer and the sanitizer runtimes)
   clang-14 libclang-rt-14-dev llvm-14
   # real peers used by the tests
-  openssl socat jq python3 libjsonparser-dev iproute2 util-linux procps
+  openssl socat jq python3 libjsonparser-dev iproute2 util-linux procps dnsmasq-base
   # reference tools for the hash, encoding and calendar tests
   xxd tzdata
   # big-endian MIPS lane (cross compiler, emulator, unpacking Debian source packages)

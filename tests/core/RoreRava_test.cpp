@@ -44,8 +44,10 @@ TEST_F(Core, StartUpPrintsTheVersionAndStartsWorkerTimersAndThrottle) {
     EXPECT_LT(startup_.find("Initializing"), startup_.find("Scheduler_Initialize"));
     EXPECT_EQ(clock_.Monotonic(), g_RoreRava.startTime);
     EXPECT_STREQ("a3d1e733-0000-0000-0000-021122334455", ComID_ToString(&g_RoreRava.deviceID));
-    EXPECT_EQ(ComValue_Type_NONE, g_RoreRava.networkId.type);
-    EXPECT_EQ(0, g_RoreRava.rebootNow + g_RoreRava.updateCheckDone + g_RoreRava.configMissing);
+    // A first start in an empty folder: the configuration was missing and got a fresh network.
+    EXPECT_EQ(ComValue_Type_UUID, g_RoreRava.networkId.type);
+    EXPECT_EQ(1, g_RoreRava.configMissing);
+    EXPECT_EQ(0, g_RoreRava.rebootNow + g_RoreRava.updateCheckDone);
     ASSERT_NE(nullptr, g_Scheduler);
 
     // The throttle is on (target 100, sleep from 100 us): the worker's pass sleeps.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,6 +184,65 @@ ScopedTimeZone::~ScopedTimeZone() {
     if (had_) setenv("TZ", previous_.c_str(), 1);
     else unsetenv("TZ");
     tzset();
+}
+
+BackgroundProcess::BackgroundProcess(const std::string& command) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (pid > 0) setpgid(pid, pid);  // also here, so that Stop never races the child's own call
+    pid_ = pid;
+}
+
+BackgroundProcess::~BackgroundProcess() { Stop(); }
+
+bool BackgroundProcess::Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        kill(-pid_, SIGKILL);  // whatever the shell left behind
+        pid_ = -1;
+        return false;
+    }
+    return r == 0;
+}
+
+void BackgroundProcess::Stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            kill(-pid_, SIGKILL);
+            pid_ = -1;
+            return;
+        }
+        usleep(10000);
+    }
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+bool WaitForTcpPort(int port, int timeoutMS) {
+    for (int waited = 0; waited <= timeoutMS; waited += 10) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return false;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        close(fd);
+        if (r == 0) return true;
+        usleep(10000);
+    }
+    return false;
 }
 
 }  // namespace vz::test

@@ -112,4 +112,26 @@ private:
     std::string previous_;
 };
 
+// A peer program running in the background while alive: `command` runs under /bin/sh in a
+// process group of its own (redirect its output in the command). The destructor ends the whole
+// group (SIGTERM, then SIGKILL after a second) and waits for it.
+class BackgroundProcess {
+public:
+    explicit BackgroundProcess(const std::string& command);
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+    int Pid() const { return pid_; }
+    // True while the shell has not ended.
+    bool Running();
+    // Ends the group now (as the destructor does).
+    void Stop();
+
+private:
+    int pid_ = -1;
+};
+
+// Waits (up to timeoutMS of real time) until a TCP connect to 127.0.0.1:port succeeds.
+bool WaitForTcpPort(int port, int timeoutMS);
+
 }  // namespace vz::test

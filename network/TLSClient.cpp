@@ -1,0 +1,312 @@
+#include "network/TLSClient.h"
+
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/x509.h>
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+#include <psa/crypto.h>
+#endif
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/Settings.h"
+#include "core/WAllocator.h"
+#include "network/Vore_DNSClient.h"
+
+namespace {
+
+// The personalisation string of the random generator: nine characters of this program's own.
+constexpr char kPersonalisation[] = "VZ-TLS-01";
+static_assert(sizeof(kPersonalisation) - 1 == 9);
+
+// mbedTLS pulls the records through these, over the non-blocking socket. "Nothing now" becomes
+// want-read / want-write so that the library asks again later; a peer that closed is the end of
+// the stream (0 to the library); every other failure is an error, never "try again".
+int SendCallback(void* context, const unsigned char* bytes, size_t length) {
+    auto* client = static_cast<TLSClient*>(context);
+    if (!client->socket) return MBEDTLS_ERR_NET_SEND_FAILED;
+    int n = Socket_Write(client->socket, bytes, length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length));
+    if (n > 0) return n;
+    if (n == 0) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int RecvCallback(void* context, unsigned char* buffer, size_t length) {
+    auto* client = static_cast<TLSClient*>(context);
+    if (!client->socket) return MBEDTLS_ERR_NET_RECV_FAILED;
+    int n = Socket_Read(client->socket, buffer, length > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(length));
+    if (n > 0) return n;
+    if (n == 0) return MBEDTLS_ERR_SSL_WANT_READ;
+    if (n == Socket_PeerClosed) return 0;
+    return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+bool IsRetry(int r) {
+    if (r == MBEDTLS_ERR_SSL_WANT_READ || r == MBEDTLS_ERR_SSL_WANT_WRITE) return true;
+#if defined(MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET)
+    if (r == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) return true;
+#endif
+#if defined(MBEDTLS_ERR_SSL_ASYNC_IN_PROGRESS)
+    if (r == MBEDTLS_ERR_SSL_ASYNC_IN_PROGRESS) return true;
+#endif
+#if defined(MBEDTLS_ERR_SSL_CRYPTO_IN_PROGRESS)
+    if (r == MBEDTLS_ERR_SSL_CRYPTO_IN_PROGRESS) return true;
+#endif
+    return false;
+}
+
+// A failed verification says why, once, in words.
+void ReportResult(TLSClient* client, int r) {
+    if (r != MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) return;
+    char why[512];
+    why[0] = '\0';
+    uint32_t flags = mbedtls_ssl_get_verify_result(&client->ssl);
+#if !defined(MBEDTLS_X509_REMOVE_INFO)
+    if (mbedtls_x509_crt_verify_info(why, sizeof(why), "", flags) < 0) why[0] = '\0';
+#endif
+    for (char* p = why; *p; ++p)
+        if (*p == '\n') *p = ' ';
+    std::printf("TLSClient: certificate of %s not accepted (%08x): %s\r\n", client->host.text,
+                static_cast<unsigned>(flags), why);
+}
+
+int Fail(TLSClient* client) {
+    client->state = TLSClient_State_Error;
+    return StreamClient_Failed;
+}
+
+int Configure(TLSClient* client) {
+    int r;
+    if (!client->configured) {
+        r = mbedtls_ssl_config_defaults(&client->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT);
+        if (r != 0) {
+            std::printf("TLSClient: mbedtls_ssl_config_defaults failed: %d\n", r);
+            return r;
+        }
+        mbedtls_ssl_conf_authmode(&client->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+        mbedtls_ssl_conf_rng(&client->conf, mbedtls_ctr_drbg_random, &client->drbg);
+        mbedtls_ssl_conf_ca_chain(&client->conf, &client->ca, nullptr);
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+        mbedtls_ssl_conf_min_tls_version(&client->conf, MBEDTLS_SSL_VERSION_TLS1_2);
+#else
+        mbedtls_ssl_conf_min_version(&client->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+#endif
+        r = mbedtls_ssl_setup(&client->ssl, &client->conf);
+        if (r != 0) {
+            std::printf("TLSClient: mbedtls_ssl_setup failed: %d\n", r);
+            return r;
+        }
+        client->configured = 1;
+    } else {
+        // A new connection starts from a clean session, not from the remains of the old one.
+        r = mbedtls_ssl_session_reset(&client->ssl);
+        if (r != 0) {
+            std::printf("TLSClient: mbedtls_ssl_session_reset failed: %d\n", r);
+            return r;
+        }
+    }
+    r = mbedtls_ssl_set_hostname(&client->ssl, client->host.text);
+    if (r != 0) {
+        std::printf("TLSClient: mbedtls_ssl_set_hostname failed: %d\n", r);
+        return r;
+    }
+    mbedtls_ssl_set_bio(&client->ssl, client, SendCallback, RecvCallback, nullptr);
+    return 0;
+}
+
+}  // namespace
+
+int TLSClient_Initialize(TLSClient* client, const char* host, int port) {
+    std::memset(client, 0, sizeof(*client));
+    client->port = port;
+    client->state = TLSClient_State_New;
+    mbedtls_ssl_init(&client->ssl);
+    mbedtls_ssl_config_init(&client->conf);
+    mbedtls_ctr_drbg_init(&client->drbg);
+    mbedtls_entropy_init(&client->entropy);
+    mbedtls_x509_crt_init(&client->ca);
+    // The installation's CA bundle; an empty setting leaves the path empty, so that connecting
+    // says so and fails.
+    (void)TLSClient_SetCABundle(client, Settings_Get("ca_bundle"));
+    if (!host || wString_Initialize(&client->host, 64) != 0 || wString_Set(&client->host, host) != 0) {
+        TLSClient_Dispose(client);
+        return -1;
+    }
+    return 0;
+}
+
+int TLSClient_InitializePtr(const char* host, int port, TLSClient** out) {
+    *out = nullptr;
+    auto* c = static_cast<TLSClient*>(WAllocator_Calloc(1, sizeof(TLSClient)));
+    if (!c) return -1;
+    if (TLSClient_Initialize(c, host, port) != 0) {
+        WAllocator_Free(c);
+        return -1;
+    }
+    *out = c;
+    return 0;
+}
+
+int TLSClient_SetCABundle(TLSClient* client, const char* path) {
+    if (!path) return -1;
+    size_t len = std::strlen(path);
+    if (len >= TLSClient_MaxPath) return -1;
+    if (std::strcmp(client->caPath, path) == 0) return 0;
+    std::memcpy(client->caPath, path, len + 1);
+    if (client->caLoaded) {
+        // The chain the configuration points at is replaced in place on the next connect.
+        mbedtls_x509_crt_free(&client->ca);
+        mbedtls_x509_crt_init(&client->ca);
+        client->caLoaded = 0;
+    }
+    return 0;
+}
+
+int TLSClient_Connect(TLSClient* client, uint64_t now) {
+    (void)now;
+    if (client->state == TLSClient_State_Ready) return StreamClient_Ready;
+    int r;
+    if (!client->seeded) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03000000
+        // TLS 1.3 and the PSA-backed parts of the library need the crypto core running.
+        if (psa_crypto_init() != PSA_SUCCESS) {
+            std::printf("TLSClient: mbedtls_ctr_drbg_seed failed: %d\n", -1);
+            return Fail(client);
+        }
+#endif
+        r = mbedtls_ctr_drbg_seed(&client->drbg, mbedtls_entropy_func, &client->entropy,
+                                  reinterpret_cast<const unsigned char*>(kPersonalisation),
+                                  sizeof(kPersonalisation) - 1);
+        if (r != 0) {
+            std::printf("TLSClient: mbedtls_ctr_drbg_seed failed: %d\n", r);
+            return Fail(client);
+        }
+        client->seeded = 1;
+    }
+    if (!client->caLoaded) {
+        if (!client->caPath[0]) {
+            std::printf("TLSClient: CA bundle path not set.\n");
+            return Fail(client);
+        }
+        r = mbedtls_x509_crt_parse_file(&client->ca, client->caPath);
+        if (r < 0) {
+            std::printf("TLSClient: mbedtls_x509_crt_parse_file failed: %d\n", r);
+            mbedtls_x509_crt_free(&client->ca);
+            mbedtls_x509_crt_init(&client->ca);
+            return Fail(client);
+        }
+        // A positive result counts certificates that could not be read; the rest are used.
+        client->caLoaded = 1;
+    }
+    uint32_t address = 0;
+    r = Vore_DNSClient_Resolve(client->host.text, &address);
+    if (r == Vore_DNSClient_Pending) {
+        client->state = TLSClient_State_Pending;
+        return StreamClient_Pending;
+    }
+    if (r != Vore_DNSClient_Resolved && r != Vore_DNSClient_ResolvedStale) {
+        std::printf("TLSClient: DNS resolve failed: %i\n", r);
+        return Fail(client);
+    }
+    if (client->port < 0 || client->port > 65535) return Fail(client);
+    Socket_DisposePtr(&client->socket);
+    r = Socket_InitializePtr(SOCK_STREAM, IPPROTO_TCP, address, static_cast<uint16_t>(client->port), nullptr,
+                             &client->socket);
+    if (r != 0) {
+        std::printf("TLSClient: Socket_InitializePtr failed: %d\n", r);
+        return Fail(client);
+    }
+    // An error already pending on the new socket (a refused connect) fails this attempt; the
+    // owner tries again on its own schedule instead of opening a socket on every call.
+    int pending = Socket_GetPendingError(client->socket);
+    if (pending != 0) {
+        std::printf("TLSClient: Socket not connected: %d\n", pending);
+        Socket_DisposePtr(&client->socket);
+        return Fail(client);
+    }
+    if (Configure(client) != 0) {
+        Socket_DisposePtr(&client->socket);
+        return Fail(client);
+    }
+    client->state = TLSClient_State_Ready;
+    return StreamClient_Ready;
+}
+
+int TLSClient_Read(TLSClient* client, uint8_t* buffer, uint32_t length) {
+    if (client->state != TLSClient_State_Ready || !client->socket) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+    if (length == 0) return 0;
+    int r = mbedtls_ssl_read(&client->ssl, buffer, length);
+    if (r > 0) return r;
+    if (IsRetry(r)) return 0;
+    // 0 from the library is a transport closed without a close notification: the end of the
+    // stream, not "no data yet".
+    if (r == 0) return MBEDTLS_ERR_SSL_CONN_EOF;
+    ReportResult(client, r);
+    return r;
+}
+
+int TLSClient_Write(TLSClient* client, const uint8_t* bytes, uint32_t length) {
+    if (client->state != TLSClient_State_Ready || !client->socket) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
+    if (length == 0) return 0;
+    int r = mbedtls_ssl_write(&client->ssl, bytes, length);
+    if (r >= 0) return r;
+    if (IsRetry(r)) return 0;
+    ReportResult(client, r);
+    return r;
+}
+
+int TLSClient_Disconnect(TLSClient* client) {
+    if (client->configured && client->socket && client->state == TLSClient_State_Ready)
+        (void)mbedtls_ssl_close_notify(&client->ssl);
+    Socket_DisposePtr(&client->socket);
+    client->state = TLSClient_State_Disconnected;
+    return 1;
+}
+
+void TLSClient_Dispose(TLSClient* client) {
+    if (!client) return;
+    TLSClient_Disconnect(client);
+    mbedtls_x509_crt_free(&client->ca);
+    mbedtls_ssl_free(&client->ssl);
+    mbedtls_ssl_config_free(&client->conf);
+    mbedtls_ctr_drbg_free(&client->drbg);
+    mbedtls_entropy_free(&client->entropy);
+    wString_Dispose(&client->host);
+    std::memset(client, 0, sizeof(*client));
+}
+
+void TLSClient_DisposePtr(TLSClient** client) {
+    if (!client || !*client) return;
+    TLSClient_Dispose(*client);
+    WAllocator_Free(*client);
+    *client = nullptr;
+}
+
+int TLSClient_Interface_Connect(void* context, uint64_t now) {
+    return TLSClient_Connect(static_cast<TLSClient*>(context), now);
+}
+int TLSClient_Interface_Read(void* context, uint8_t* buffer, uint32_t length) {
+    return TLSClient_Read(static_cast<TLSClient*>(context), buffer, length);
+}
+int TLSClient_Interface_Write(void* context, const uint8_t* bytes, uint32_t length) {
+    return TLSClient_Write(static_cast<TLSClient*>(context), bytes, length);
+}
+int TLSClient_Interface_Disconnect(void* context) { return TLSClient_Disconnect(static_cast<TLSClient*>(context)); }
+void TLSClient_Interface_DisposePtr(void** context) {
+    if (!context) return;
+    auto* c = static_cast<TLSClient*>(*context);
+    TLSClient_DisposePtr(&c);
+    *context = nullptr;
+}
+
+StreamClientInterface TLSClient_GetInterface(TLSClient* client) {
+    return StreamClientInterface{client,
+                                 TLSClient_Interface_Connect,
+                                 TLSClient_Interface_Read,
+                                 TLSClient_Interface_Write,
+                                 TLSClient_Interface_Disconnect,
+                                 TLSClient_Interface_DisposePtr};
+}
