@@ -299,7 +299,9 @@ TEST(Serial, SettingsThatDoNotStickFailTheOpenAndTheSpeedReadBackIsReported) {
         termios lock {};
         lock.c_cflag = c.lockedCflag;
         lock.c_lflag = c.lockedLflag;
+#ifdef _HAVE_STRUCT_TERMIOS_C_ISPEED
         if (c.lockedCflag) lock.c_ispeed = lock.c_ospeed = 1;
+#endif
         if (ioctl(pty.master, TIOCSLCKTRMIOS, &lock) != 0) GTEST_SKIP() << "locking termios needs CAP_SYS_ADMIN";
         Serial s;
         ASSERT_EQ(0, Serial_Initialize(&s, pty.path.c_str(), 115200, 'n', 8, 1));
