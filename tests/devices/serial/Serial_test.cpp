@@ -299,7 +299,7 @@ TEST(Serial, SettingsThatDoNotStickFailTheOpenAndTheSpeedReadBackIsReported) {
         termios lock {};
         lock.c_cflag = c.lockedCflag;
         lock.c_lflag = c.lockedLflag;
-#ifdef _HAVE_STRUCT_TERMIOS_C_ISPEED
+#if !defined(__mips__)  // the MIPS termios record has no separate speed fields
         if (c.lockedCflag) lock.c_ispeed = lock.c_ospeed = 1;
 #endif
         if (ioctl(pty.master, TIOCSLCKTRMIOS, &lock) != 0) GTEST_SKIP() << "locking termios needs CAP_SYS_ADMIN";
