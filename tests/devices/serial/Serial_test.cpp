@@ -92,6 +92,7 @@ struct ArgsGuard {
 }  // namespace
 
 TEST(Serial, SpeedMapAndRaw8N1WhateverTheStoredSettings) {
+    VZ_SKIP_UNDER_EMULATOR("line speeds above 38400");
     struct Case {
         uint32_t stored;
         speed_t line;
@@ -277,6 +278,7 @@ TEST(Serial, ReopenClosesTheOldDescriptorAndPtrLifecycle) {
 }
 
 TEST(Serial, SettingsThatDoNotStickFailTheOpenAndTheSpeedReadBackIsReported) {
+    VZ_SKIP_UNDER_EMULATOR("locked termios");
     // A locked termios makes tcsetattr succeed while keeping the locked bits.
     struct Case {
         const char* what;
@@ -360,6 +362,7 @@ TEST(Serial, SafeWriteHoldsBackSigpipe) {
 }
 
 TEST(Serial, ProgramPortIsATerminalTakenExclusively) {
+    VZ_SKIP_UNDER_EMULATOR("TIOCGEXCL");
     Pty pty;
     Serial s;
     ASSERT_EQ(0, Serial_Initialize(&s, pty.path.c_str(), 115200, 'n', 8, 1));
