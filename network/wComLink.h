@@ -31,12 +31,13 @@ inline constexpr uint64_t wComLink_LineTimeoutMS = 6000; // silence after which 
 inline constexpr uint64_t wComLink_KeepAliveMS = 1000;
 inline constexpr uint64_t wComLink_ClearToSendMS = 1000;
 
-// The stream operations. connect: 0 connected, 2 pending, anything else failed. read: bytes read,
-// <= 0 nothing. write: bytes written, 0 nothing now, negative a broken stream. disconnect: a
-// negative answer is logged.
+// The stream operations, in the form of the stream clients' interface (StreamClientInterface), so
+// that a TCP client's operations plug in as they are. connect: 0 connected, 2 pending, anything
+// else failed. read: bytes read, 0 nothing now, negative a broken or closed stream. write: bytes
+// written, 0 nothing now, negative a broken stream. disconnect: a negative answer is logged.
 typedef int (*wComLink_ConnectFunc)(void* context, uint64_t now);
-typedef int (*wComLink_ReadFunc)(void* context, uint8_t* buffer, int max);
-typedef int (*wComLink_WriteFunc)(void* context, const uint8_t* bytes, int length);
+typedef int (*wComLink_ReadFunc)(void* context, uint8_t* buffer, uint32_t max);
+typedef int (*wComLink_WriteFunc)(void* context, const uint8_t* bytes, uint32_t length);
 typedef int (*wComLink_DisconnectFunc)(void* context);
 
 // Receive parser states.
