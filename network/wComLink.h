@@ -118,11 +118,12 @@ int wComLink_GetMaxSize(void* link, ComMessage* message);
 void wComLink_ResetBuffer(wComLink_FrameBuffer* buffer);
 // Finishes a frame whose `length` payload bytes already stand after the five header bytes: start
 // byte, length, header CRC and (length > 0) payload CRC; then length = frame size, cursor 0, full.
-// A length above the payload area is cut to nothing written: the buffer is emptied and -1 answered.
+// A length above the payload area is refused: the buffer is emptied and -1 answered.
 int wComLink_PrepareBuffer(wComLink_FrameBuffer* buffer, uint8_t startByte);
 void wComLink_ProcessRead(wComLink* link, uint64_t now);
 void wComLink_ProcessWrite(wComLink* link, uint64_t now);
-// Feeds received bytes through the frame parser as if they had been read (counters included).
+// Feeds received bytes through the frame parser as if they had been read: frames are acted on and
+// frame errors counted (the byte and read counters belong to wComLink_ProcessRead).
 void wComLink_Feed(wComLink* link, const uint8_t* bytes, uint32_t n, uint64_t now);
 void wComLink_Work(wComLink* link, uint64_t now);
 void wComLink_Dispose(wComLink* link);

@@ -62,6 +62,37 @@ TEST(wComStack, AfterConnectTheWireShowsSixIdRequestsASecondApartAndOnlyThenOthe
     EXPECT_EQ(0, pair.a.disconnects);
 }
 
+TEST(wComStack, MessageTooLargeForItsFrameIsReportedToItsSenderAndNeverReachesTheWire) {
+    TestClock clock;
+    MemoryStreamPair pair;
+    Stack a(&pair.a, MemoryStreamEnd::Connect, MemoryStreamEnd::Read, MemoryStreamEnd::Write,
+            MemoryStreamEnd::Disconnect);
+    a.net.m_ServiceState = wComNetwork_Service_Idle;
+    EventLog tooBig, fits;
+    // Header of these messages: 7 fixed bytes, messageID 3, sequence 9, source 2, destination 2 = 23.
+    a.Send(5, "", Bytes(500 - 23 + 1, 0x01), 5000, 0, &tooBig);
+    a.Send(5, "", Bytes(500 - 23, 0x02), 5000, 0, &fits);
+    CaptureStdout quiet;
+    Bytes wire;
+    for (int i = 0; i < 10; ++i) {
+        a.Work(clock.Monotonic());
+        const Bytes part = pair.a.TakeWritten();
+        wire.insert(wire.end(), part.begin(), part.end());
+        clock.Advance(10);
+    }
+    quiet.Stop();
+    EXPECT_EQ((std::vector<int>{11, 12}), tooBig.Events());
+    EXPECT_EQ((std::vector<int>{1, 12}), fits.Events());
+    size_t dataFrames = 0;
+    for (const auto& [s, payload] : SplitFrames(wire)) {
+        if (s != 0xFF) continue;
+        ++dataFrames;
+        EXPECT_EQ(500u, payload.size());
+        EXPECT_EQ(0x02, payload.back());
+    }
+    EXPECT_EQ(1u, dataFrames);
+}
+
 enum class Kind { Memory, Pty, Tcp };
 
 // Two stacks on the two ends of one stream.
