@@ -27,7 +27,7 @@ struct Wire {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(1 << 16);
     size_t head = 0, tail = 0;
     bool sink = false;  // drop what is written (sender-only runs)
-    static int Read(void* w, uint8_t* buffer, int max) {
+    static int Read(void* w, uint8_t* buffer, uint32_t max) {
         auto* self = static_cast<Wire*>(w);
         const size_t n = std::min(static_cast<size_t>(max), self->tail - self->head);
         std::memcpy(buffer, self->bytes.data() + self->head, n);
@@ -35,7 +35,7 @@ struct Wire {
         if (self->head == self->tail) self->head = self->tail = 0;
         return static_cast<int>(n);
     }
-    static int Write(void* w, const uint8_t* data, int length) {
+    static int Write(void* w, const uint8_t* data, uint32_t length) {
         auto* self = static_cast<Wire*>(w);
         if (self->sink) return length;
         if (self->tail + static_cast<size_t>(length) > self->bytes.size()) return 0;
@@ -69,8 +69,8 @@ struct Stack {
         };
     }
     ~Stack() { wComTransport_Dispose(&transport); }
-    static int ReadIn(void* c, uint8_t* b, int max) { return Wire::Read(static_cast<Wire**>(c)[0], b, max); }
-    static int WriteOut(void* c, const uint8_t* d, int n) { return Wire::Write(static_cast<Wire**>(c)[1], d, n); }
+    static int ReadIn(void* c, uint8_t* b, uint32_t max) { return Wire::Read(static_cast<Wire**>(c)[0], b, max); }
+    static int WriteOut(void* c, const uint8_t* d, uint32_t n) { return Wire::Write(static_cast<Wire**>(c)[1], d, n); }
     Wire* context[2];
 
     // Queues one message whose header and body fill the 500-byte payload exactly.
@@ -159,7 +159,7 @@ void BM_FrameParseOnly(benchmark::State& state) {
     Stack b(&ab, &ba);
     const uint64_t now = clock.Monotonic();
     for (auto _ : state) {
-        (void)Wire::Write(&ab, frame.data(), static_cast<int>(frame.size()));
+        (void)Wire::Write(&ab, frame.data(), static_cast<uint32_t>(frame.size()));
         wComLink_Work(&b.link, now);
     }
     if (frame.size() != 507 || b.received != static_cast<uint64_t>(state.iterations())) state.SkipWithError("not one 507-byte frame each");
