@@ -12,6 +12,7 @@
 #include "core/SystemClock.h"
 #include "core/Settings.h"
 #include "core/util/File.h"
+#include "core/util/Folder.h"
 #include "core/wrintf.h"
 #include "network/Apps.h"
 #include "network/Vore_DNSClient.h"
@@ -53,6 +54,10 @@ int RoreRava_Init(const uint8_t* mac) {
     g_RoreRava.configMissing = 0;
 
     json_set_alloc_funcs(Jansson_config_malloc, Jansson_config_free);
+
+    // "Already there" is fine; a folder that cannot be made is reported by Folder_Create.
+    Folder_Create("tmp");
+    Folder_Create("certs");
 
     // The task worker comes first, so that every later service can create its tasks.
     int rc = StateMachineWorker_Initialize();

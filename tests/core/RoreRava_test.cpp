@@ -11,6 +11,7 @@
 #include "core/StateMachineWorker.h"
 #include "core/VivaZudizovaza.h"
 #include "core/WAllocator.h"
+#include "core/util/Folder.h"
 #include "network/Apps.h"
 #include "tests/support/TestSupport.h"
 
@@ -43,6 +44,10 @@ TEST_F(Core, StartUpPrintsTheVersionAndStartsWorkerTimersAndThrottle) {
     EXPECT_NE(std::string::npos, startup_.find(": Initializing RoreRava v2.4.172 (132268)\r\n")) << startup_;
     EXPECT_NE(std::string::npos, startup_.find(": Scheduler_Initialize: 0\r\n")) << startup_;
     EXPECT_LT(startup_.find("Initializing"), startup_.find("Scheduler_Initialize"));
+    EXPECT_NE(std::string::npos, startup_.find("Folder_Create(tmp): 0\r\n")) << startup_;
+    EXPECT_NE(std::string::npos, startup_.find("Folder_Create(certs): 0\r\n")) << startup_;
+    EXPECT_EQ(0, Folder_Exists("tmp"));
+    EXPECT_EQ(0, Folder_Exists("certs"));
     EXPECT_EQ(clock_.Monotonic(), g_RoreRava.startTime);
     EXPECT_STREQ("a3d1e733-0000-0000-0000-021122334455", ComID_ToString(&g_RoreRava.deviceID));
     // A first start in an empty folder: the configuration was missing and got a fresh network.
