@@ -70,6 +70,7 @@ struct Apps {
     uint32_t walking;          // >0 while a turn or the shut-down walks the list
     uint8_t removePending;     // an App waits for removal after the walk
 };
+static_assert(std::is_trivially_copyable_v<Apps>);
 
 extern Apps* g_Apps;
 
