@@ -477,6 +477,15 @@ bool UnshareWorks() {
     return status == 0;
 }
 
+// Whether the program can find its network interface here (in a namespace of its own, or on
+// this machine).
+bool ProgramCanRun() {
+    if (UnshareWorks()) return true;
+    int status = -1;
+    RunCommand("ip link show eth0 >/dev/null 2>&1 || ip link show enp3s0 >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
 // Starts the program with these arguments and its console in "console.txt": with an "eth0" of
 // its own in a private network namespace when one can be made, else on this machine's. The
 // program's own argument vector is exactly {program, args...}. Answers the starter's pid.
@@ -516,6 +525,7 @@ std::string Link(const std::string& path) {
 }  // namespace
 
 TEST_F(DaemonTest, TheProgramLeavesAHealthProcessAndAWorkerAndStopsCleanly) {
+    if (!ProgramCanRun()) GTEST_SKIP() << "no network namespace and no eth0/enp3s0 on this machine";
     const std::vector<std::string> args = {"daemon"};
     const pid_t starter = Launch(args);
     ASSERT_EQ(0, Reaper::WaitExit(starter, 10s)) << "the starter returns 0 at once\n" << ReadFile("console.txt");
@@ -544,6 +554,7 @@ TEST_F(DaemonTest, TheProgramLeavesAHealthProcessAndAWorkerAndStopsCleanly) {
 }
 
 TEST_F(DaemonTest, RestartRunsTheProgramAgainWithTheSameArguments) {
+    if (!ProgramCanRun()) GTEST_SKIP() << "no network namespace and no eth0/enp3s0 on this machine";
     // Arguments a shell would act on stay inert: they reach the new program as they were given.
     const std::vector<std::string> args = {"daemon", "a b", "x;touch pwned", "$(touch pwned2)", "`touch pwned3`",
                                            "name=v w", "quote='\"", std::string(1500, 'L')};
