@@ -143,7 +143,11 @@ TEST(Program, ConsoleRunShowsStatisticsAndQuits) {
     Terminal term(command);
     ASSERT_TRUE(term.Started());
 
+    // Start-up ends with the registration of the controller App; keys typed earlier would be
+    // echoed into its lines.
     ASSERT_TRUE(term.WaitFor("VivaZudizovaza_Init\r\n", 20s)) << term.Output();
+    ASSERT_TRUE(term.WaitFor("App_Initialize(b3c99a29-8a48-4cd1-8236-475447509b44): VivaZudizovaza (started: False)\r\n", 20s))
+        << term.Output();
     const std::string& out = term.Output();
     EXPECT_NE(std::string::npos, out.find(": Initializing RoreRava v2.4.172 (132268)\r\n")) << out;
     EXPECT_NE(std::string::npos, out.find(": Scheduler_Initialize: 0\r\n")) << out;
