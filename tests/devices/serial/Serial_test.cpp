@@ -457,6 +457,8 @@ TEST(Serial, ProgramPortRefusesWhatIsNoSerialLineAndTheSystemLines) {
     };
     const int fds = OpenFdCount();
     for (const Case& c : cases) {
+        struct stat st {};
+        if (c.path.rfind("/dev/", 0) == 0 && stat(c.path.c_str(), &st) != 0) continue;  // a system without it
         CaptureStdout out;
         EXPECT_EQ(c.check, Serial_CheckProgramPort(c.path.c_str())) << c.path;
         Serial s;
