@@ -27,7 +27,10 @@ const char* StateName(int state) {
 uint64_t Span(const ComMessage* held) { return 2000 + 2 * (held ? held->timeout : 0); }
 
 void Report(S* s, int event, ComMessage* reply, uint64_t now) {
-    if (s->m_Message) (void)ComMessage_EventCallback(s->m_Message, event, reply, now);
+    if (!s->m_Message) return;
+    s->m_Reporting = 1;
+    (void)ComMessage_EventCallback(s->m_Message, event, reply, now);
+    s->m_Reporting = 0;
 }
 
 void Wait(S* s, int state, uint64_t now, uint64_t ms) {
@@ -36,9 +39,13 @@ void Wait(S* s, int state, uint64_t now, uint64_t ms) {
 }
 
 // The sender's own slot in the held message: it learns there when the message is freed by
-// anyone else, so that it never reads a message that is gone.
+// anyone else, so that it never reads a message that is gone, and whether the message's reply
+// came already (the receiver may answer the whole message before it answers the confirmation).
 int HeldCallback(void* user, int event, ComMessage*, ComMessage*, uint64_t) {
-    if (event == wComTransport_Event_Finished) static_cast<S*>(user)->m_Message = nullptr;
+    auto* s = static_cast<S*>(user);
+    if (event == wComTransport_Event_Finished) s->m_Message = nullptr;
+    if ((event == wComTransport_Event_Answer || event == wComTransport_Event_Ack) && !s->m_Reporting)
+        s->m_ReplySeen = 1;
     return 0;
 }
 
@@ -49,15 +56,16 @@ void LeaveHeld(S* s) {
 }
 
 // The held message goes back to its transport. After a completed transfer a message that expects
-// a reply waits for it, a full time-out from now and without repetitions (a repetition would try
-// to send the whole body in one piece); anything else, and every failed transfer, is finished.
+// a reply still to come waits for it, a full time-out from now and without repetitions (a
+// repetition would try to send the whole body in one piece); anything else, and every failed
+// transfer, is finished.
 void GiveBack(S* s, uint64_t now, bool delivered) {
     ComMessage* held = s->m_Message;
     LeaveHeld(s);
     s->m_Message = nullptr;
     if (!held || held->transportState != wComTransport_State_Held) return;
     const bool waits = held->type == 2 || held->type == 6 || held->type == 8;
-    if (delivered && waits) {
+    if (delivered && waits && !s->m_ReplySeen) {
         held->transportState = wComTransport_State_Sent;
         held->sendTime = now;
         held->nextRetry = 0;

@@ -61,6 +61,8 @@ struct wComSegmentSender {
     uint64_t m_Deadline;    // the transfer ends here unless it makes progress
     uint8_t m_Allow;        // allow byte of the last request answer
     uint8_t m_Delivered;    // the receiver confirmed the whole message
+    uint8_t m_ReplySeen;    // the held message's own reply arrived while it was held
+    uint8_t m_Reporting;    // the sender itself is telling the held message's callbacks
     uint8_t m_Allocated;
 };
 static_assert(std::is_trivially_copyable_v<wComSegmentSender>);
