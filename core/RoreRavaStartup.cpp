@@ -12,7 +12,9 @@
 #include "core/SystemClock.h"
 #include "core/Settings.h"
 #include "core/util/File.h"
+#include "core/util/Folder.h"
 #include "core/wrintf.h"
+#include "network/Apps.h"
 #include "network/NTPClient.h"
 #include "network/Vore_DNSClient.h"
 
@@ -63,6 +65,10 @@ int RoreRava_Init(const uint8_t* mac) {
 
     json_set_alloc_funcs(Jansson_config_malloc, Jansson_config_free);
 
+    // "Already there" is fine; a folder that cannot be made is reported by Folder_Create.
+    Folder_Create("tmp");
+    Folder_Create("certs");
+
     // The task worker comes first, so that every later service can create its tasks.
     int rc = StateMachineWorker_Initialize();
     if (rc < 0) wrintf("StateMachineWorker_Initialize: %i\r\n", rc);
@@ -74,10 +80,16 @@ int RoreRava_Init(const uint8_t* mac) {
     // The configuration: written as the default when missing, repaired when it no longer fits.
     g_RoreRava.configMissing = File_Exist(RoreRava_ConfigFile) == 1 ? 0 : 1;
     RoreRava_ReadConfig(nullptr);
+
+    // The App registry comes last: the Apps run on everything started before it.
+    rc = Apps_InitializeGlobal();
+    if (rc < 0) wrintf("Apps_InitializeGlobal: %i\r\n", rc);
     return 0;
 }
 
 void RoreRava_Dispose() {
+    // The Apps go first, while the services they use are still there.
+    Apps_DisposeGlobal();
     NTPClient_DisposeGlobal();
     Vore_DNSClient_Dispose();
     Scheduler_Dispose();
