@@ -14,6 +14,7 @@
 #include "core/util/File.h"
 #include "core/util/Folder.h"
 #include "core/wrintf.h"
+#include "network/Apps.h"
 #include "network/Vore_DNSClient.h"
 
 namespace {
@@ -68,10 +69,16 @@ int RoreRava_Init(const uint8_t* mac) {
     // The configuration: written as the default when missing, repaired when it no longer fits.
     g_RoreRava.configMissing = File_Exist(RoreRava_ConfigFile) == 1 ? 0 : 1;
     RoreRava_ReadConfig(nullptr);
+
+    // The App registry comes last: the Apps run on everything started before it.
+    rc = Apps_InitializeGlobal();
+    if (rc < 0) wrintf("Apps_InitializeGlobal: %i\r\n", rc);
     return 0;
 }
 
 void RoreRava_Dispose() {
+    // The Apps go first, while the services they use are still there.
+    Apps_DisposeGlobal();
     Vore_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
