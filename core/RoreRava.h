@@ -27,9 +27,12 @@ enum RoreRava_RebootReason : int32_t {
     RoreRava_RebootManual = 2,
 };
 
+struct json_t;
+
 struct RoreRava {
     ComID deviceID;           // the controller's identity (product device type, MAC address)
     ComValue networkId;       // the relay and cloud network id; NONE until read
+    json_t* config;           // the content of "config.json" (core/RoreRavaConfig.h); owned here
     uint8_t rebootNow;        // 1 once the reboot deadline has passed: ends the main loop
     uint8_t configMissing;    // "config.json" did not exist at start-up
     uint8_t updateCheckDone;  // RoreRava_CheckOTA has run

@@ -136,8 +136,10 @@ int ComKey_Decrypt(ComKey* key, const uint8_t* in, size_t inlen, uint8_t* out, s
     int stat = 0;
     int err = rsa_decrypt_key_ex(in, static_cast<unsigned long>(inlen), out, &n, nullptr, 0, 0, LTC_PKCS_1_V1_5,
                                  &stat, &key->key);
-    // libtomcrypt reports a bad PKCS#1 block either as an invalid packet or through stat.
-    if (err == CRYPT_INVALID_PACKET || (err == CRYPT_OK && stat != 1)) {
+    // libtomcrypt reports a bad PKCS#1 block either as an invalid packet or through stat; a
+    // ciphertext made for another key may also exceed this key's modulus. All of them are the
+    // same failure to the caller.
+    if (err == CRYPT_INVALID_PACKET || err == CRYPT_PK_INVALID_SIZE || (err == CRYPT_OK && stat != 1)) {
         wrintf("rsa_decrypt_key_ex: %i\r\n", err);
         zeromem(out, *outlen);
         return -3;

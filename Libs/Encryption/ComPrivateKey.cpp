@@ -8,6 +8,7 @@
 #include "Libs/Encryption/VUR_AESEncryption.h"
 #include "Libs/Encryption/VUR_RSA.h"
 #include "core/WAllocator.h"
+#include "core/util/File.h"
 #include "core/util/MD5.h"
 #include "core/util/crc16.h"
 #include "core/util/hex.h"
@@ -63,23 +64,22 @@ ComKey* ImportDER(const uint8_t* der, size_t len) {
     return k;
 }
 
-// Reads the passphrase file of the key. Empty string when it cannot be read. The caller wipes it.
+// Reads the passphrase file of the key into out (the caller wipes it). False when it cannot be read.
 bool ReadPassphraseFile(const ComPrivateKey* key, std::string* out) {
     const char* p = ComPrivateKey_GetPassphrasePath(key->m_ID.text);
     if (!p) return false;
     const std::string path = p;
     wrintf("No passphrase provided. Trying to load from password file \"%s\"...\r\n", path.c_str());
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    char buf[kMaxPassphrase + 1];
-    Wipe w{buf, sizeof(buf)};
-    const size_t n = std::fread(buf, 1, sizeof(buf), f);
-    const bool err = std::ferror(f) != 0;
-    std::fclose(f);
+    char* text = File_LoadString(path.c_str());
+    if (!text) return false;
+    const size_t n = std::strlen(text);
     // A file longer than any passphrase is not one: refused rather than cut.
-    if (err || n == 0 || n > kMaxPassphrase) return false;
+    const bool usable = n > 0 && n <= kMaxPassphrase;
+    if (usable) out->assign(text, n);
+    zeromem(text, n);
+    WAllocator_Free(text);
+    if (!usable) return false;
     wrintf("Unlocking from password file \"%s\"...\r\n", path.c_str());
-    out->assign(buf, n);
     return true;
 }
 
@@ -351,34 +351,33 @@ int ComPrivateKey_LoadFromFile(ComPrivateKey* key, const char* path) {
         p = def;
     }
     wrintf("Loading private key from: \"%s\"\r\n", p.c_str());
-    FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f) {
-        wrintf("File_Open(%s): %i\r\n", p.c_str(), -1);
+    FILE* f = nullptr;
+    int r = File_Open(&f, p.c_str(), "rb");
+    if (r != 0) {
+        wrintf("File_Open(%s): %i\r\n", p.c_str(), r);
         return -1;
     }
-    long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    std::rewind(f);
+    const int64_t size = File_GetSize(f);
     if (size <= 0) {
-        std::fclose(f);
+        File_Close(f);
         wrintf("File_GetSize: %i\r\n", static_cast<int>(size));
         return -2;
     }
-    const size_t want = size < static_cast<long>(kMaxFile) ? static_cast<size_t>(size) : kMaxFile;
+    const size_t want = size < static_cast<int64_t>(kMaxFile) ? static_cast<size_t>(size) : kMaxFile;
     auto* bytes = static_cast<uint8_t*>(wAlloc(want));
     if (!bytes) {
-        std::fclose(f);
+        File_Close(f);
         return -3;
     }
-    const size_t got = std::fread(bytes, 1, want, f);
-    std::fclose(f);
+    const int got = File_ReadAll(f, bytes, want);
+    File_Close(f);
     int result = 0;
-    if (got != want) {
-        wrintf("File_ReadAll: %i\r\n", static_cast<int>(got));
+    if (got != static_cast<int>(want)) {
+        wrintf("File_ReadAll: %i\r\n", got);
         result = -4;
     } else {
-        int n = static_cast<int>(got);
-        int r = ComPrivateKey_FromBytes(key, bytes, &n);
+        int n = got;
+        r = ComPrivateKey_FromBytes(key, bytes, &n);
         if (r < 0) {
             wrintf("ComPrivateKey_FromBytes: %i\r\n", r);
             result = -5;
@@ -408,10 +407,7 @@ int ComPrivateKey_SaveToFile(const ComPrivateKey* key, const char* path) {
         wrintf("ComPrivateKey_ToBytes: %i\r\n", r);
         return -2;
     }
-    r = keyformat::WriteAtomically(p.c_str(), bytes, static_cast<size_t>(n), 0600);
-    if (r == -1) wrintf("File_Open(%s): %i\r\n", p.c_str(), r);
-    if (r == -4) wrintf("File_WriteAll: %i\r\n", r);
-    return r;
+    return keyformat::ReplaceFile(p.c_str(), bytes, static_cast<size_t>(n), 0600);
 }
 
 int ComPrivateKey_Save(const ComPrivateKey* key) { return ComPrivateKey_SaveToFile(key, nullptr); }
@@ -436,7 +432,8 @@ int ComPrivateKey_GetHash(const ComPrivateKey* key, uint8_t digest[16]) {
 int ComPrivateKey_GetHashFromFile(const char* uuidText, uint8_t digest[16]) {
     const char* path = ComPrivateKey_GetPath(uuidText);
     if (!path) return -1;
-    return keyformat::HashFile(path, digest);
+    const std::string p = path;
+    return File_Hash(nullptr, p.c_str(), digest);
 }
 
 int ComPrivateKey_ValidateHashFromFile(const char* uuidText, const uint8_t digest[16]) {

@@ -1,8 +1,5 @@
 #include "Libs/Encryption/ComPublicKey.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,7 +8,9 @@
 #include "Libs/Encryption/KeyFormat.h"
 #include "Libs/Encryption/VUR_RSA.h"
 #include "core/WAllocator.h"
+#include "core/util/File.h"
 #include "core/util/MD5.h"
+#include "core/util/tinydir.h"
 #include "core/util/crc16.h"
 #include "core/wrintf.h"
 
@@ -288,35 +287,34 @@ int ComPublicKey_LoadFromFile(ComPublicKey* key, const char* path) {
         p = def;
     }
     wrintf("Loading public key from: \"%s\"\r\n", p.c_str());
-    FILE* f = std::fopen(p.c_str(), "rb");
-    if (!f) {
-        wrintf("File_Open(%s): %i\r\n", p.c_str(), -1);
+    FILE* f = nullptr;
+    int r = File_Open(&f, p.c_str(), "rb");
+    if (r != 0) {
+        wrintf("File_Open(%s): %i\r\n", p.c_str(), r);
         return -1;
     }
-    long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    std::rewind(f);
+    const int64_t size = File_GetSize(f);
     if (size <= 0) {
-        std::fclose(f);
+        File_Close(f);
         wrintf("File size is %i, deleting file!\r\n", static_cast<int>(size));
-        std::remove(p.c_str());
+        File_Remove(p.c_str());
         return -2;
     }
     uint8_t bytes[ComPublicKey_MaxFileSize];
-    const size_t want = size < static_cast<long>(sizeof(bytes)) ? static_cast<size_t>(size) : sizeof(bytes);
-    const size_t got = std::fread(bytes, 1, want, f);
-    std::fclose(f);
+    const int want = size < static_cast<int64_t>(sizeof(bytes)) ? static_cast<int>(size) : static_cast<int>(sizeof(bytes));
+    const int got = File_ReadAll(f, bytes, static_cast<size_t>(want));
+    File_Close(f);
     if (got != want) {
-        wrintf("File_ReadAll: %i\r\n", static_cast<int>(got));
+        wrintf("File_ReadAll: %i\r\n", got);
         return -4;
     }
-    int n = static_cast<int>(got);
-    int r = ComPublicKey_FromBytes(key, bytes, &n);
+    int n = got;
+    r = ComPublicKey_FromBytes(key, bytes, &n);
     if (r < 0) {
         wrintf("ComPublicKey_FromBytes: %i\r\n", r);
         // Out of the way, so that the key is fetched again, but kept for a look.
-        std::string bad = p + ".bad";
-        if (std::rename(p.c_str(), bad.c_str()) == 0) wrintf("File removed: %s\r\n", p.c_str());
+        const std::string bad = p + ".bad";
+        if (File_Rename(p.c_str(), bad.c_str()) == 0) wrintf("File removed: %s\r\n", p.c_str());
         else wrintf("Failed to remove file: %s\r\n", p.c_str());
         return -5;
     }
@@ -341,10 +339,7 @@ int ComPublicKey_SaveToFile(ComPublicKey* key, const char* path) {
         wrintf("ComPublicKey_ToBytes: %i\r\n", r);
         return -2;
     }
-    r = keyformat::WriteAtomically(p.c_str(), bytes, static_cast<size_t>(n), 0644);
-    if (r == -1) wrintf("File_Open(%s): %i\r\n", p.c_str(), r);
-    if (r == -4) wrintf("File_WriteAll: %i\r\n", r);
-    return r;
+    return keyformat::ReplaceFile(p.c_str(), bytes, static_cast<size_t>(n), 0644);
 }
 
 int ComPublicKey_Save(ComPublicKey* key) { return ComPublicKey_SaveToFile(key, nullptr); }
@@ -352,7 +347,8 @@ int ComPublicKey_Save(ComPublicKey* key) { return ComPublicKey_SaveToFile(key, n
 int ComPublicKey_GetHashFromFile(const char* uuidText, uint8_t digest[16]) {
     const char* path = ComPublicKey_GetPath(uuidText);
     if (!path) return -1;
-    return keyformat::HashFile(path, digest);
+    const std::string p = path;
+    return File_Hash(nullptr, p.c_str(), digest);
 }
 
 int ComPublicKey_ValidateHashFromFile(const char* uuidText, const uint8_t digest[16]) {
@@ -370,28 +366,28 @@ int ComPublicKey_MailToID(const char* mail, uuid* out) {
         return -1;
     }
     int result = 1;
-    if (DIR* dir = opendir(ComKey_CertsFolder)) {
-        while (dirent* e = readdir(dir)) {
-            std::string name = e->d_name;
+    tinydir_dir dir;
+    if (tinydir_open(&dir, ComKey_CertsFolder) == 0) {
+        for (; dir.has_next && result != 0; tinydir_next(&dir)) {
+            tinydir_file file;
+            if (tinydir_readfile(&dir, &file) != 0 || !file.is_reg) continue;
+            const std::string name = file.name;
             if (name.size() < 8 || name.compare(name.size() - 7, 7, ".public") != 0) continue;
-            std::string path = std::string(ComKey_CertsFolder) + "/" + name;
-            struct stat st{};
-            if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+            const std::string entry = file.path;
             wrintf("File name found: %s\r\n", name.c_str());
-            int l = ComPublicKey_LoadFromFile(probe, path.c_str());
+            int l = ComPublicKey_LoadFromFile(probe, entry.c_str());
             if (l != 0) {
                 wrintf("ComPublicKey_LoadFromFile: %i\r\n", l);
                 continue;
             }
             wrintf("\"%s\" > \"%s\"\r\n", probe->m_Mail, mail);
             if (std::strcmp(probe->m_Mail, mail) == 0) {
-                wrintf("ComPublicKey_LoadFromFile(%s): %i\r\n", path.c_str(), 0);
+                wrintf("ComPublicKey_LoadFromFile(%s): %i\r\n", entry.c_str(), 0);
                 *out = probe->m_ID;
                 result = 0;
-                break;
             }
         }
-        closedir(dir);
+        tinydir_close(&dir);
     }
     ComPublicKey_DisposePtr(&probe);
     return result;

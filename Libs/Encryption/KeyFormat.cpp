@@ -3,30 +3,26 @@
 #include <cstdio>
 
 #include "core/types/uuid.h"
-#include "core/util/MD5.h"
+#include "core/util/File.h"
 #include "core/util/hex.h"
+#include "core/wrintf.h"
 
 namespace keyformat {
 
-int HashFile(const char* path, uint8_t digest[16]) {
-    if (!path) return -1;
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return -2;
-    MD5Context ctx;
-    MD5_Init(&ctx);
-    uint8_t piece[8192];
-    int result = 0;
-    for (;;) {
-        size_t n = std::fread(piece, 1, sizeof(piece), f);
-        if (n) MD5_Update(&ctx, piece, n);
-        if (n < sizeof(piece)) {
-            if (std::ferror(f)) result = -5;
-            break;
-        }
+int ReplaceFile(const char* path, const uint8_t* data, size_t len, unsigned mode) {
+    FileReplace r;
+    int b = File_ReplaceBegin(&r, path, mode);
+    if (b != 0) {
+        wrintf("File_Open(%s): %i\r\n", path ? path : "", b);
+        return -1;
     }
-    std::fclose(f);
-    MD5_Final(digest, &ctx);
-    return result;
+    int w = File_WriteAll(r.file, data, len);
+    if (w != static_cast<int>(len)) {
+        wrintf("File_WriteAll: %i\r\n", w);
+        File_ReplaceAbort(&r);
+        return -4;
+    }
+    return File_ReplaceCommit(&r) == 0 ? 0 : -3;
 }
 
 char* KeyPath(const char* uuidText, const char* ext) {

@@ -1,14 +1,8 @@
 #pragma once
 // Shared pieces of the key file formats: a bounded big-endian reader and writer over a byte
 // range, and the hex texts of the key printers.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -108,36 +102,11 @@ inline int SizeIndex(uint16_t bits, bool zeroAllowed) {
     return -1;
 }
 
-// Writes a key file so that a power cut leaves the old file or the new one, never a torn one:
-// a temporary file in the same folder, created with `mode` from the start (0600 for secrets, so
-// the bytes are never readable by others, not even for a moment), flushed to disk, then renamed
-// over the old file. 0; -1 the temporary file was not created; -3 writing, syncing or renaming
-// failed; -4 a short write.
-inline int WriteAtomically(const char* path, const uint8_t* data, size_t len, mode_t mode) {
-    std::string tmp = std::string(path) + ".tmp";
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return -1;
-    size_t done = 0;
-    int result = 0;
-    while (done < len) {
-        ssize_t n = ::write(fd, data + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            result = n < 0 ? -3 : -4;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (result == 0 && ::fsync(fd) != 0) result = -3;
-    if (::close(fd) != 0 && result == 0) result = -3;
-    if (result == 0 && ::rename(tmp.c_str(), path) != 0) result = -3;
-    if (result != 0) ::unlink(tmp.c_str());
-    return result;
-}
-
-// MD5 of a whole file: 0; -1 no path; -2 not opened; -5 read error.
-int HashFile(const char* path, uint8_t digest[16]);
+// Writes a key file in place of the old one: a temporary file beside it, created with `mode`
+// from the start (0600 for secrets, never readable by others, not even while written), flushed,
+// synced and renamed over the old one. 0; -1 not created ("File_Open(%s): %i"); -3 write error;
+// -4 short write ("File_WriteAll: %i").
+int ReplaceFile(const char* path, const uint8_t* data, size_t len, unsigned mode);
 
 // The key file paths: "certs/<uuid>.<ext>" in the shared scratch text, built only from the
 // canonical text of a parsed uuid, so that no text from outside can point the path elsewhere.

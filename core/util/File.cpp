@@ -419,3 +419,22 @@ int File_BuildPath(char* out, size_t outsize, const char* folder, const char* na
     }
     return 0;
 }
+
+// ---- small whole-file helpers ----
+
+int File_Exist(const char* path) {
+    if (!Fits(path)) return 0;
+    struct stat st {};
+    return ::stat(Folder_GetFullPath(path), &st) == 0 ? 1 : 0;
+}
+
+int File_WriteStringToPath(const char* path, const char* text, int append) {
+    if (!Fits(path) || !text) return -1;
+    FILE* f = std::fopen(Folder_GetFullPath(path), append == 1 ? "ab" : "wb");
+    if (!f) return -1;
+    const size_t length = std::strlen(text);
+    const bool written = std::fwrite(text, 1, length, f) == length;
+    // Buffered bytes reach the file at close: a failure there is a short write too.
+    const bool closed = std::fclose(f) == 0;
+    return written && closed ? 0 : -2;
+}

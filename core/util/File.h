@@ -118,3 +118,12 @@ void File_ReplaceAbort(FileReplace* r);
 // name from outside input; folder and suffix are the program's own. 0; -1 the name is refused;
 // -2 the path does not fit in outsize or is 1024 bytes or more.
 [[nodiscard]] int File_BuildPath(char* out, size_t outsize, const char* folder, const char* name, const char* suffix);
+
+// ---- small whole-file helpers ----
+
+// 1 when stat succeeds on the path, else 0 (a refused path included).
+int File_Exist(const char* path);
+// Writes the text to the file: appended when append is 1, else the file is created or truncated.
+// 0; -1 the file cannot be opened; -2 not all of the text was written (the flush at close
+// included).
+int File_WriteStringToPath(const char* path, const char* text, int append);

@@ -8,6 +8,8 @@
 #include <limits>
 
 #include "core/WAllocator.h"
+#include "core/util/File.h"
+#include "core/util/Folder.h"
 #include "core/util/Saturate.h"
 
 const char g_jansson_EmptyString[1] = "";
@@ -503,6 +505,43 @@ int jansson_update(json_t* src, json_t* dst) {
         }
     }
     return 0;
+}
+
+// ---- files ----
+
+namespace {
+int WriteToFile(const char* buffer, size_t size, void* data) {
+    return std::fwrite(buffer, 1, size, static_cast<FILE*>(data)) == size ? 0 : -1;
+}
+}  // namespace
+
+json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error) {
+    std::printf("Loading JSON file: %s\n", path ? path : "");
+    FILE* f = std::fopen(Folder_GetFullPath(path), "rb");
+    if (!f) {
+        if (error) {
+            std::memset(error, 0, sizeof(*error));
+            error->line = error->column = -1;
+            std::snprintf(error->source, sizeof(error->source), "%s", path ? path : "");
+            std::snprintf(error->text, sizeof(error->text), "unable to open %s: %s", path ? path : "",
+                          std::strerror(errno));
+        }
+        return nullptr;
+    }
+    json_t* value = json_loadf(f, flags, error);
+    std::fclose(f);
+    return value;
+}
+
+int jansson_dump_file(const json_t* value, const char* path, size_t flags) {
+    if (!value) return -1;
+    FileReplace r;
+    if (File_ReplaceBegin(&r, path, 0666) != 0) return -1;
+    if (DumpTo(value, flags, WriteToFile, r.file) != 0) {
+        File_ReplaceAbort(&r);
+        return -1;
+    }
+    return File_ReplaceCommit(&r) == 0 ? 0 : -2;
 }
 
 // ---- text forms ----

@@ -113,6 +113,17 @@ json_t* jansson_getPath(json_t* value, const char* path);
 // (shared, not copied). Keys only in dst stay. 0.
 int jansson_update(json_t* src, json_t* dst);
 
+// ---- files ----
+// Reads a JSON file (opened "rb"); prints "Loading JSON file: <path>\n" for every call. When the
+// file cannot be opened the error text (when given) is "unable to open <path>: <reason>" and the
+// answer null.
+json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);
+// Writes the value to path with jansson's flags (an indent gives the TAB form). The file is
+// replaced atomically: written beside the old one, flushed, synced and renamed over it, so that
+// a crash leaves the old or the new file, never a torn one. 0; -1 the file cannot be created or
+// the value cannot be written; -2 finishing the file (flush, sync, rename) failed.
+int jansson_dump_file(const json_t* value, const char* path, size_t flags);
+
 // ---- text forms ----
 // The value as text with jansson's flags; with an indent (JSON_INDENT(n)) every nesting level is
 // indented by one TAB character. Allocated with WAllocator_Alloc (freed with WAllocator_Free);

@@ -5,6 +5,15 @@
 
 #include "core/SystemClock.h"
 
+// Skips the current test in a cross build run under user-mode emulation (qemu-user), for
+// kernel interfaces the emulator does not translate (terminal speeds above 38400, TIOCGEXCL,
+// locked termios). The same code runs natively on the board.
+#ifdef VZ_UNDER_EMULATOR
+#define VZ_SKIP_UNDER_EMULATOR(why) GTEST_SKIP() << "not translated by the emulator: " << (why)
+#else
+#define VZ_SKIP_UNDER_EMULATOR(why) (void)0
+#endif
+
 namespace vz::test {
 
 // Captures everything written to standard output (fd 1, C streams included) while alive.

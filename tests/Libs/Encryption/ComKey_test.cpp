@@ -88,15 +88,15 @@ TEST(ComKey, EncryptionRoundTripsAndRefusesForeignCiphertext) {
         size_t ptlen = sizeof(pt);
         ASSERT_EQ(ComKey_Decrypt(a.priv, ct, ctlen, pt, &ptlen), 0);
         EXPECT_EQ(Bytes(pt, pt + ptlen), secret);
-        // The other pair's private key refuses it: as invalid padding, or (when the number is
-        // not below its modulus) as a failure.
+        // The other pair's private key refuses it as invalid, also when the number is not below
+        // its modulus.
         ptlen = sizeof(pt);
         int rc;
         {
             CaptureStdout cap;
             rc = ComKey_Decrypt(b.priv, ct, ctlen, pt, &ptlen);
         }
-        EXPECT_TRUE(rc == -3 || rc == -2) << rc;
+        EXPECT_EQ(rc, -3);
     }
     // A block of zeros is below every modulus and decrypts to zeros: invalid padding.
     uint8_t zeros[128] = {};

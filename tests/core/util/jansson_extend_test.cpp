@@ -364,3 +364,48 @@ TEST(jansson_allocator, HelpersWorkOnTheProgramAllocator) {
     EXPECT_GT(during.allocations, before.allocations);
     EXPECT_EQ(before.live, after.live);
 }
+
+TEST(jansson_file, DumpWritesTheTabFormAndLoadReadsItBack) {
+    vz::test::TempWorkDir dir;
+    Doc doc("{\"version\": 1, \"list\": [1, {\"k\": \"v\"}], \"empty\": {}}");
+    EXPECT_EQ(0, jansson_dump_file(doc.root, "store.json", JSON_INDENT(1)));
+    EXPECT_EQ("{\n\t\"version\": 1,\n\t\"list\": [\n\t\t1,\n\t\t{\n\t\t\t\"k\": \"v\"\n\t\t}\n\t],\n\t\"empty\": {}\n}",
+              vz::test::ReadFile("store.json"));
+    EXPECT_EQ(0, jansson_dump_file(doc.root, "line.json", JSON_COMPACT));
+    EXPECT_EQ("{\"version\":1,\"list\":[1,{\"k\":\"v\"}],\"empty\":{}}", vz::test::ReadFile("line.json"));
+
+    vz::test::CaptureStdout out;
+    json_error_t error;
+    json_t* back = jansson_load_file("store.json", 0, &error);
+    json_t* missing = jansson_load_file("missing.json", 0, &error);
+    EXPECT_EQ("Loading JSON file: store.json\nLoading JSON file: missing.json\n", out.Stop());
+    ASSERT_NE(nullptr, back);
+    EXPECT_TRUE(json_equal(doc.root, back));
+    json_decref(back);
+    EXPECT_EQ(nullptr, missing);
+    EXPECT_STREQ("unable to open missing.json: No such file or directory", error.text);
+
+    EXPECT_EQ(-1, jansson_dump_file(nullptr, "none.json", 0));
+    EXPECT_EQ(-1, jansson_dump_file(doc.root, "no/such/folder/x.json", 0));
+    EXPECT_EQ(-1, jansson_dump_file(doc.root, std::string(1100, 'p').c_str(), 0));
+    EXPECT_FALSE(vz::test::FileExists("none.json"));
+}
+
+TEST(jansson_file, FailedDumpLeavesTheOldFileAndNoTemporary) {
+    vz::test::TempWorkDir dir;
+    ASSERT_TRUE(vz::test::WriteFile("store.json", "{\"old\": true}"));
+    Doc doc("{\"b\": 1, \"a\": 2}");
+    // Sorting keys makes jansson allocate while it writes: fail that allocation.
+    json_set_alloc_funcs(WAllocator_Alloc, WAllocator_Free);
+    WAllocator_FailAfter(1);
+    int rc = jansson_dump_file(doc.root, "store.json", JSON_INDENT(1) | JSON_SORT_KEYS);
+    WAllocator_FailAfter(0);
+    EXPECT_EQ(-1, rc);
+    EXPECT_EQ("{\"old\": true}", vz::test::ReadFile("store.json"));
+    std::string listing = vz::test::RunCommand("ls -A");
+    EXPECT_EQ("store.json\n", listing);
+    // And when it works the new content replaces the old whole.
+    EXPECT_EQ(0, jansson_dump_file(doc.root, "store.json", JSON_INDENT(1) | JSON_SORT_KEYS));
+    EXPECT_EQ("{\n\t\"a\": 2,\n\t\"b\": 1\n}", vz::test::ReadFile("store.json"));
+    EXPECT_EQ("store.json\n", vz::test::RunCommand("ls -A"));
+}
