@@ -58,12 +58,19 @@ void CheckBlock(const LogicsBlockList& list, LogicsBlock* block, bool gates) {
     }
 }
 
+char g_folder[] = "/tmp/vz-fuzz-logic-XXXXXX";
+
+// The working folder goes when the run ends (each input removes the one file it stored).
+void RemoveFolder() {
+    if (chdir("/") == 0) (void)Folder_Remove(g_folder);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzQuietStdout();
-    char folder[] = "/tmp/vz-fuzz-logic-XXXXXX";
-    if (!mkdtemp(folder) || chdir(folder) != 0 || Folder_CreateRecursive(kStorage) != 0) std::abort();
+    if (!mkdtemp(g_folder) || chdir(g_folder) != 0 || Folder_CreateRecursive(kStorage) != 0) std::abort();
+    std::atexit(RemoveFolder);
     return 0;
 }
 
