@@ -23,6 +23,8 @@
 #include "network/Apps.h"
 #include "network/NTPClient.h"
 #include "network/Vore_DNSClient.h"
+#include "network/wComDevice.h"
+#include "network/wComSession.h"
 
 namespace {
 // The resolver is the installation's setting "dns_server" (an IPv4 address) on "dns_port".
@@ -245,6 +247,8 @@ int RoreRava_Init(const uint8_t* mac) {
     RoreRava_ReadConfig(nullptr);
 
     StartKeys();
+    // Every rOzo device checks signatures against the stored public keys.
+    wComDevice_SetSignatureVerifier(wComSession_VerifySignature, nullptr);
 
     // The App registry comes last: the Apps run on everything started before it.
     rc = Apps_InitializeGlobal();
@@ -259,5 +263,6 @@ void RoreRava_Dispose() {
     Vore_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
+    wComDevice_SetSignatureVerifier(nullptr, nullptr);
     RoreRava_DisposeConfig();
 }
