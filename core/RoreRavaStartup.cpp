@@ -1,5 +1,6 @@
 #include "core/RoreRavaStartup.h"
 
+#include <arpa/inet.h>
 #include <jansson.h>
 
 #include <cstring>
@@ -9,8 +10,42 @@
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
 #include "core/SystemClock.h"
+#include "core/Settings.h"
 #include "core/util/File.h"
+#include "core/util/Folder.h"
 #include "core/wrintf.h"
+#include "network/Apps.h"
+#include "network/NTPClient.h"
+#include "network/Vore_DNSClient.h"
+
+namespace {
+// The resolver is the installation's setting "dns_server" (an IPv4 address) on "dns_port".
+// Without one the controller runs without name resolution and says so once.
+void StartDNSClient() {
+    const char* server = Settings_Get("dns_server");
+    if (!server[0]) {
+        wrintf("Warning! No DNS resolver (setting dns_server is empty): names are not resolved\r\n");
+        return;
+    }
+    in_addr resolver{};
+    if (inet_pton(AF_INET, server, &resolver) != 1) {
+        wrintf("Warning! dns_server \"%s\" is not an IPv4 address: names are not resolved\r\n", server);
+        return;
+    }
+    const int port = static_cast<int>(Settings_GetInt("dns_port", 53, 1, 65535));
+    const int rc = Vore_DNSClient_Initialize(ntohl(resolver.s_addr), port);
+    if (rc != 0) wrintf("Vore_DNSClient_Initialize: %i\r\n", rc);
+}
+
+// The time server is the setting "ntp_server" on "ntp_port", read by each request. Without one
+// every request ends as unanswered, and start-up says so once.
+void StartNTPClient() {
+    if (!Settings_IsSet("ntp_server"))
+        wrintf("Warning! No time server (setting ntp_server is empty): the network time is not asked\r\n");
+    const int rc = NTPClient_InitializeGlobal();
+    if (rc < 0) wrintf("NTPClient_InitializeGlobal: %i\r\n", rc);
+}
+}  // namespace
 
 int RoreRava_Init(const uint8_t* mac) {
     wrintf("Initializing RoreRava v%u.%u.%u (%u)\r\n", RoreRava_VersionMajor, RoreRava_VersionMinor,
@@ -30,19 +65,33 @@ int RoreRava_Init(const uint8_t* mac) {
 
     json_set_alloc_funcs(Jansson_config_malloc, Jansson_config_free);
 
+    // "Already there" is fine; a folder that cannot be made is reported by Folder_Create.
+    Folder_Create("tmp");
+    Folder_Create("certs");
+
     // The task worker comes first, so that every later service can create its tasks.
     int rc = StateMachineWorker_Initialize();
     if (rc < 0) wrintf("StateMachineWorker_Initialize: %i\r\n", rc);
     wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
+    StartDNSClient();
+    StartNTPClient();
     StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
     // The configuration: written as the default when missing, repaired when it no longer fits.
     g_RoreRava.configMissing = File_Exist(RoreRava_ConfigFile) == 1 ? 0 : 1;
     RoreRava_ReadConfig(nullptr);
+
+    // The App registry comes last: the Apps run on everything started before it.
+    rc = Apps_InitializeGlobal();
+    if (rc < 0) wrintf("Apps_InitializeGlobal: %i\r\n", rc);
     return 0;
 }
 
 void RoreRava_Dispose() {
+    // The Apps go first, while the services they use are still there.
+    Apps_DisposeGlobal();
+    NTPClient_DisposeGlobal();
+    Vore_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
     RoreRava_DisposeConfig();

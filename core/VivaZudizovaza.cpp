@@ -1,9 +1,19 @@
 #include "core/VivaZudizovaza.h"
 
 #include "core/wrintf.h"
+#include "network/Apps.h"
 
 int VivaZudizovaza_Init() {
     wrintf("VivaZudizovaza_Init\r\n");
+    App* app = nullptr;
+    const int rc = Apps_Register(VivaZudizovaza_AppUUID, VivaZudizovaza_AppName, VivaZudizovaza_AppIcon, 1, &app);
+    if (rc != 0) {
+        wrintf("Apps_Register: Failed to initialize App. Errorocode: %i\r\n", rc);
+        return -1;
+    }
+    app->Start = VivaZudizovaza_Start;
+    app->Work = VivaZudizovaza_Work;
+    app->Stop = VivaZudizovaza_Stop;
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // The program entry: reads the command line, takes the controller's identity from its network
-// interface and runs the controller in console mode until "q" or a reboot request.
+// interface and runs the controller in console mode until "q" or a reboot request, or in daemon
+// mode (argument "daemon") as a health process that keeps a worker running it.
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 
 #include "core/Args.h"
 #include "core/Console.h"
+#include "core/Daemon.h"
+#include "core/RoreRavaConfig.h"
 #include "core/RoreRava.h"
 #include "core/RoreRavaStartup.h"
 #include "core/StateMachineWorker.h"
@@ -48,6 +51,40 @@ void RunConsole() {
         if (last) break;
     }
 }
+
+// The worker of daemon mode runs the same start-up and shut-down as the console mode.
+void DaemonStartUp(const uint8_t* mac) {
+    RoreRava_Init(mac);
+    VivaZudizovaza_Init();
+}
+
+void DaemonShutDown() {
+    VivaZudizovaza_Dispose();
+    RoreRava_Dispose();
+}
+
+// Daemon mode. Only the health process comes back here; the starter and the workers end inside
+// Daemon_Init.
+int RunDaemon(const uint8_t* mac, char** argv) {
+    const int rc = Daemon_Init(mac, DaemonStartUp, DaemonShutDown);
+    int exitCode = 0;
+    if (rc == 1) {
+        // The program file may have been replaced by an update: run it again by its path, with
+        // its own argument vector.
+        const int restarted = Daemon_Restart(argv);
+        if (restarted != 0) {
+            Daemon_Log("Daemon_Restart(%s): %i", argv[0], restarted);
+            exitCode = 1;
+        }
+    } else if (rc != -2) {
+        wrintf("Daemon_Init: Failed to initialize daemon\r\n");
+        exitCode = 1;
+    }
+    // -2 is a requested stop, which is no failure.
+    Daemon_Dispose();
+    Args_Dispose();
+    return exitCode;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,6 +98,7 @@ int main(int argc, char** argv) {
         Args_Dispose();
         return 1;
     }
+    if (Args_Exist("daemon")) return RunDaemon(mac, argv);
     RoreRava_Init(mac);
     VivaZudizovaza_Init();
     RunConsole();

@@ -61,9 +61,11 @@ bool IsRetry(int r) {
 void ReportResult(TLSClient* client, int r) {
     if (r != MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) return;
     char why[512];
+    why[0] = '\0';
     uint32_t flags = mbedtls_ssl_get_verify_result(&client->ssl);
-    int n = mbedtls_x509_crt_verify_info(why, sizeof(why), "", flags);
-    if (n < 0) why[0] = '\0';
+#if !defined(MBEDTLS_X509_REMOVE_INFO)
+    if (mbedtls_x509_crt_verify_info(why, sizeof(why), "", flags) < 0) why[0] = '\0';
+#endif
     for (char* p = why; *p; ++p)
         if (*p == '\n') *p = ' ';
     std::printf("TLSClient: certificate of %s not accepted (%08x): %s\r\n", client->host.text,

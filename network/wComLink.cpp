@@ -243,8 +243,13 @@ void wComLink_ProcessRead(wComLink* link, uint64_t now) {
     ++link->m_RxCount.reads;
     if (!link->m_Read) return;
     uint8_t chunk[wComLink_ReadChunk];
-    const int got = link->m_Read(link->m_Context, chunk, static_cast<int>(sizeof(chunk)));
-    if (got <= 0) return;
+    const int got = link->m_Read(link->m_Context, chunk, sizeof(chunk));
+    if (got < 0) {
+        // A broken or closed stream: renew the line on the next pass instead of waiting out the silence.
+        link->m_LinkDeadline = now;
+        return;
+    }
+    if (got == 0) return;
     // A stream that answers more than it was offered room for is not trusted beyond the room.
     const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(got), sizeof(chunk));
     link->m_RxCount.bytes += n;

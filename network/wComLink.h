@@ -31,12 +31,13 @@ inline constexpr uint64_t wComLink_LineTimeoutMS = 6000; // silence after which 
 inline constexpr uint64_t wComLink_KeepAliveMS = 1000;
 inline constexpr uint64_t wComLink_ClearToSendMS = 1000;
 
-// The stream operations. connect: 0 connected, 2 pending, anything else failed. read: bytes read,
-// <= 0 nothing. write: bytes written, 0 nothing now, negative a broken stream. disconnect: a
-// negative answer is logged.
+// The stream operations, in the form of the stream clients' interface (StreamClientInterface), so
+// that a TCP client's operations plug in as they are. connect: 0 connected, 2 pending, anything
+// else failed. read: bytes read, 0 nothing now, negative a broken or closed stream. write: bytes
+// written, 0 nothing now, negative a broken stream. disconnect: a negative answer is logged.
 typedef int (*wComLink_ConnectFunc)(void* context, uint64_t now);
-typedef int (*wComLink_ReadFunc)(void* context, uint8_t* buffer, int max);
-typedef int (*wComLink_WriteFunc)(void* context, const uint8_t* bytes, int length);
+typedef int (*wComLink_ReadFunc)(void* context, uint8_t* buffer, uint32_t max);
+typedef int (*wComLink_WriteFunc)(void* context, const uint8_t* bytes, uint32_t length);
 typedef int (*wComLink_DisconnectFunc)(void* context);
 
 // Receive parser states.
@@ -117,11 +118,12 @@ int wComLink_GetMaxSize(void* link, ComMessage* message);
 void wComLink_ResetBuffer(wComLink_FrameBuffer* buffer);
 // Finishes a frame whose `length` payload bytes already stand after the five header bytes: start
 // byte, length, header CRC and (length > 0) payload CRC; then length = frame size, cursor 0, full.
-// A length above the payload area is cut to nothing written: the buffer is emptied and -1 answered.
+// A length above the payload area is refused: the buffer is emptied and -1 answered.
 int wComLink_PrepareBuffer(wComLink_FrameBuffer* buffer, uint8_t startByte);
 void wComLink_ProcessRead(wComLink* link, uint64_t now);
 void wComLink_ProcessWrite(wComLink* link, uint64_t now);
-// Feeds received bytes through the frame parser as if they had been read (counters included).
+// Feeds received bytes through the frame parser as if they had been read: frames are acted on and
+// frame errors counted (the byte and read counters belong to wComLink_ProcessRead).
 void wComLink_Feed(wComLink* link, const uint8_t* bytes, uint32_t n, uint64_t now);
 void wComLink_Work(wComLink* link, uint64_t now);
 void wComLink_Dispose(wComLink* link);

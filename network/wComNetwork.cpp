@@ -26,8 +26,9 @@ constexpr uint8_t kHasMethod = 0x80;
 // they can neither be announced nor make the build fail half-way.
 bool Present(const ComValue& v) { return v.type != ComValue_Type_NONE && v.type < ComValue_TypeCount; }
 
-// Bytes a present value takes after its type byte.
+// Bytes a present value takes after its type byte on the wire.
 uint32_t ValueSize(const ComValue& v) {
+    if (v.type == ComValue_Type_IP) return 0;  // only its type byte travels
     ComValue copy = v;  // ComValue_GetSize stores the length: work on a copy
     uint32_t n = ComValue_GetSize(&copy);
     if (v.type == ComValue_Type_BUFFER) n += 1;  // its length byte

@@ -14,6 +14,7 @@
 
 #include "core/types/uuid.h"
 #include "core/util/Memory.h"
+#include "core/util/Saturate.h"
 #include "core/util/hex.h"
 
 namespace {
@@ -39,16 +40,10 @@ std::string_view Text(const ComValue* v) { return {v->value.text, strnlen(v->val
 
 uint32_t BufferLength(const ComValue* v) { return std::min<uint32_t>(v->length, ComValue_AreaSize); }
 
-// Floating point to integer without undefined behaviour: NaN gives 0, values beyond the range
-// give its nearest end, everything else is truncated toward zero.
+// Floating point to integer without undefined behaviour (the shared rule of Saturate.h).
 template <typename T>
 T Saturate(double d) {
-    if (std::isnan(d)) return 0;
-    constexpr auto lo = static_cast<double>(std::numeric_limits<T>::min());
-    constexpr auto hi = static_cast<double>(std::numeric_limits<T>::max());
-    if (d <= lo) return std::numeric_limits<T>::min();
-    if (d >= hi) return std::numeric_limits<T>::max();
-    return static_cast<T>(d);
+    return Saturate_FromDouble<T>(d);
 }
 
 // The bare value text into out (at least 320 bytes: a DOUBLE of 1e308 has 309 digits).

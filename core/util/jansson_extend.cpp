@@ -10,6 +10,7 @@
 #include "core/WAllocator.h"
 #include "core/util/File.h"
 #include "core/util/Folder.h"
+#include "core/util/Saturate.h"
 
 const char g_jansson_EmptyString[1] = "";
 
@@ -18,14 +19,7 @@ namespace {
 // Truncation toward zero that stays defined for every double: out of range saturates, NaN is 0.
 template <typename T>
 T TruncateDouble(double d) {
-    if (std::isnan(d)) return 0;
-    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
-    // 2^bits for unsigned, 2^(bits-1) for signed: the first value that does not fit.
-    constexpr double hi = std::numeric_limits<T>::digits == 64 ? 18446744073709551616.0
-                                                              : static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
-    if (d <= lo) return std::numeric_limits<T>::min();
-    if (d >= hi) return std::numeric_limits<T>::max();
-    return static_cast<T>(d);
+    return Saturate_FromDouble<T>(d);
 }
 
 inline int32_t Low32Signed(json_int_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }

@@ -709,7 +709,12 @@ bool Reader::SecondPass() {
             node->u.array.length = 0;
             node->u.array.values = nullptr;
             if (count) {
-                void* block = Alloc(size_t{count} * sizeof(json_value*), false);
+                size_t bytes = 0;
+                if (__builtin_mul_overflow(size_t{count}, sizeof(json_value*), &bytes)) {
+                    Message("Memory allocation failure");
+                    return false;
+                }
+                void* block = Alloc(bytes, false);
                 if (!block) return false;
                 node->u.array.values = static_cast<json_value**>(block);
             }

@@ -6,19 +6,14 @@
 #include <cstring>
 #include <limits>
 
+#include "core/util/Saturate.h"
 #include "core/wrintf.h"
 
 namespace {
 
 template <typename T>
 T TruncateDouble(double d) {
-    if (std::isnan(d)) return 0;
-    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
-    constexpr double hi = std::numeric_limits<T>::digits == 64 ? 18446744073709551616.0
-                                                              : static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
-    if (d <= lo) return std::numeric_limits<T>::min();
-    if (d >= hi) return std::numeric_limits<T>::max();
-    return static_cast<T>(d);
+    return Saturate_FromDouble<T>(d);
 }
 
 // The member of node named key (the first one). 0 and the value, or the lookup's failure code.

@@ -1,11 +1,16 @@
 #include "core/util/wString.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/WAllocator.h"
+#include "core/SystemClock.h"
+#include "core/util/File.h"
+#include "core/util/Folder.h"
 #include "core/util/JSONSafeSet.h"
 #include "core/util/base64.h"
 #include "core/util/hex.h"
@@ -579,6 +584,177 @@ int wString_ConvertEncoding(wString* s, int flag) {
     if (Latin1ToUtf8InPlace(s->text, s->length, s->capacity + 1) != 0) return -1;
     SetLength(s, utf8);
     s->encoding = 0;
+    return 0;
+}
+
+namespace {
+constexpr uint32_t kDefaultTimeLimitS = 5;
+constexpr int kEmptyTransfers = 11;  // a read or write that moves nothing is tried this often
+
+// Maps path into `out` (FOLDER_PATH_MAX bytes); false when the path is refused.
+bool MapPath(const char* path, char* out) {
+    const char* full = Folder_GetFullPath(path);
+    if (!full[0]) return false;
+    std::memcpy(out, full, std::strlen(full) + 1);
+    return true;
+}
+
+// "<folder>/<name>", refused (false) at 1024 bytes or more.
+bool JoinPath(const char* folder, const char* name, char* out) {
+    if (!folder || !name) return false;
+    const int n = std::snprintf(out, FOLDER_PATH_MAX, "%s/%s", folder, name);
+    return n > 0 && static_cast<size_t>(n) < FOLDER_PATH_MAX;
+}
+
+int WriteAll(FILE* f, const char* data, uint32_t length, uint32_t limitS) {
+    const uint32_t deadline = SystemMonotonic() + limitS;
+    uint32_t written = 0;
+    int empty = 0;
+    while (written < length) {
+        if (SystemMonotonic() >= deadline) return -4;
+        const size_t n = std::fwrite(data + written, 1, length - written, f);
+        if (n == 0) {
+            if (std::ferror(f) || ++empty > kEmptyTransfers) return -3;
+            continue;
+        }
+        empty = 0;
+        written += static_cast<uint32_t>(n);
+    }
+    return 0;
+}
+
+int SaveInternal(const wString* s, const char* path, uint32_t limitS, bool append) {
+    if (!s || !path) return -2;
+    char mapped[FOLDER_PATH_MAX];
+    if (!MapPath(path, mapped)) return -2;
+    const uint32_t limit = limitS ? limitS : kDefaultTimeLimitS;
+    const char* text = s->text ? s->text : "";
+    if (append) {
+        FILE* f = std::fopen(mapped, "ab");
+        if (!f) return -2;
+        int rc = WriteAll(f, text, s->length, limit);
+        if (std::fflush(f) != 0 && rc == 0) rc = -3;
+        if (std::fclose(f) != 0 && rc == 0) rc = -3;
+        return rc;
+    }
+    // A replaced file keeps its permissions (a secret stays readable by its owner only).
+    unsigned mode = 0666;
+    struct stat st {};
+    if (::stat(mapped, &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    FileReplace r;
+    if (File_ReplaceBegin(&r, mapped, mode) != 0) return -2;
+    const int rc = WriteAll(r.file, text, s->length, limit);
+    if (rc != 0) {
+        File_ReplaceAbort(&r);
+        return rc;
+    }
+    return File_ReplaceCommit(&r) == 0 ? 0 : -3;
+}
+}  // namespace
+
+int wString_SaveToFile(const wString* s, const char* path, uint32_t timeLimitS) {
+    return SaveInternal(s, path, timeLimitS, false);
+}
+
+int wString_AppendToFile(const wString* s, const char* path, uint32_t timeLimitS) {
+    return SaveInternal(s, path, timeLimitS, true);
+}
+
+int wString_SaveToFilename(const wString* s, const char* folder, const char* name, uint32_t timeLimitS) {
+    char path[FOLDER_PATH_MAX];
+    if (!JoinPath(folder, name, path)) return -2;
+    return wString_SaveToFile(s, path, timeLimitS);
+}
+
+int wString_ReadFromFile(wString* s, const char* path, uint32_t timeLimitS) {
+    if (!s || !path) return -1;
+    char mapped[FOLDER_PATH_MAX];
+    if (!MapPath(path, mapped)) return -1;
+    FILE* f = std::fopen(mapped, "rb");
+    if (!f) return -1;
+    const uint32_t limit = timeLimitS ? timeLimitS : kDefaultTimeLimitS;
+    const uint32_t before = s->length;
+    int rc = 0;
+    struct stat st {};
+    if (::fstat(fileno(f), &st) != 0 || st.st_size <= 0) {
+        rc = -2;
+    } else if (static_cast<uint64_t>(st.st_size) > kMaxCapacity - before ||
+               wString_ExtendBuffer(s, static_cast<uint32_t>(st.st_size)) != 0) {
+        rc = -2;
+    } else {
+        const uint32_t size = static_cast<uint32_t>(st.st_size);
+        const uint32_t deadline = SystemMonotonic() + limit;
+        uint32_t got = 0;
+        int empty = 0;
+        while (got < size) {
+            if (SystemMonotonic() >= deadline) {
+                rc = -4;
+                break;
+            }
+            const size_t n = std::fread(s->text + before + got, 1, size - got, f);
+            if (n == 0) {
+                if (std::ferror(f) || ++empty > kEmptyTransfers) {
+                    rc = -3;
+                    break;
+                }
+                continue;
+            }
+            empty = 0;
+            got += static_cast<uint32_t>(n);
+        }
+        if (rc == 0) {
+            SetLength(s, before + size);
+            s->text[s->length] = '\0';
+        } else {
+            std::memset(s->text + before, 0, static_cast<size_t>(s->capacity) - before + 1);
+        }
+    }
+    std::fclose(f);
+    return rc;
+}
+
+int wString_ReadFromFilename(wString* s, const char* folder, const char* name, uint32_t timeLimitS) {
+    char path[FOLDER_PATH_MAX];
+    if (!JoinPath(folder, name, path)) return -1;
+    return wString_ReadFromFile(s, path, timeLimitS);
+}
+
+int wString_OpenFile(wString* s, const char* path) {
+    if (!s || !path) return -1;
+    if (s->file) return 1;
+    if (strnlen(path, 1024) >= 1024) return -1;  // never cut a path
+    s->file = std::fopen(path, "rb");
+    return s->file ? 0 : -1;
+}
+
+int wString_ReadLine(wString* s) {
+    if (!s || !s->file) return -2;
+    int appended = 0;
+    for (;;) {
+        const int c = std::fgetc(s->file);
+        if (c == EOF) {
+            if (std::ferror(s->file)) return -2;
+            std::printf("FOUND EOF!\r\n");
+            return -1;
+        }
+        if (c == '\r' || c == '\n') {
+            // A two-byte line end ("\r\n" or "\n\r") is consumed whole; any other byte is
+            // read again by the next call.
+            const int d = std::fgetc(s->file);
+            if (d != EOF && !((c == '\r' && d == '\n') || (c == '\n' && d == '\r'))) std::ungetc(d, s->file);
+            if (d == EOF && std::ferror(s->file)) return -2;
+            return appended;
+        }
+        const char byte = static_cast<char>(c);
+        if (wString_Append(s, &byte, 1) != 0) return -3;
+        appended++;
+    }
+}
+
+int wString_CloseFile(wString* s) {
+    if (!s || !s->file) return 1;
+    std::fclose(s->file);
+    s->file = nullptr;
     return 0;
 }
 

@@ -107,5 +107,29 @@ int wString_ConvertEncoding(wString* s, int flag);
 // backwards. 0 done; otherwise the UTF-8 length + 1 that did not fit (nothing changed).
 uint32_t Internal_wString_iso8859_1_to_utf8(char* text, uint32_t capacity);
 
+// Writes the whole text to the file at path (created, or replaced whole: the text goes to a
+// temporary file beside it that is flushed, synced and renamed over the old one, which keeps its
+// permissions). timeLimitS 0 means 5 seconds. 0; -2 the file cannot be created (or the path is
+// refused); -3 a write failed; -4 the time limit passed. On a failure the old file stays.
+int wString_SaveToFile(const wString* s, const char* path, uint32_t timeLimitS);
+// The same, appending to the file.
+int wString_AppendToFile(const wString* s, const char* path, uint32_t timeLimitS);
+// wString_SaveToFile of "<folder>/<name>".
+int wString_SaveToFilename(const wString* s, const char* folder, const char* name, uint32_t timeLimitS);
+// Appends the whole file to the text. 0; -1 it cannot be opened; -2 it is empty or too large for
+// memory; -3 a read failed; -4 the time limit passed. On a failure the text stays as it was.
+int wString_ReadFromFile(wString* s, const char* path, uint32_t timeLimitS);
+int wString_ReadFromFilename(wString* s, const char* folder, const char* name, uint32_t timeLimitS);
+
+// Opens a file for wString_ReadLine: 0; -1 it cannot be opened (or the path is 1024 bytes or
+// longer); 1 a file is open already.
+int wString_OpenFile(wString* s, const char* path);
+// Appends the next line of the open file (without its CR, LF, CR LF or LF CR). Answers the
+// characters appended; -1 at the end of the file before any line end (what was read stays
+// appended, "FOUND EOF!" is printed); -2 a read error or no open file; -3 out of memory.
+int wString_ReadLine(wString* s);
+// 0; 1 when no file is open.
+int wString_CloseFile(wString* s);
+
 // Prints "<title> = \"<text>\"" (or the text alone); with dump 1 also every byte in hex.
 void wString_Print(const wString* s, const char* title, int dump);

@@ -334,3 +334,25 @@ TEST(RoreRavaStartup, ReadsTheConfigurationAndLogsTheVersion) {
     }
     EXPECT_EQ(nullptr, g_RoreRava.config);
 }
+
+TEST(RoreRavaStartup, FirstStartInAnEmptyFolder) {
+    vz::test::TestClock clock(5000000, 1704067200000ull);
+    vz::test::TempWorkDir dir;
+    const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    {
+        CaptureStdout out;
+        ASSERT_EQ(0, RoreRava_Init(mac));
+    }
+    EXPECT_EQ(1, g_RoreRava.configMissing);
+    std::smatch m;
+    const std::string file = ReadFile("config.json");
+    ASSERT_TRUE(std::regex_match(file, m, kDefaultFile)) << file;
+    EXPECT_EQ("UUID(" + m[1].str() + ")", ComValue_ToString(&g_RoreRava.networkId));
+    const std::string log = ReadFile("vore.log");
+    const std::regex version("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d - Initializing RoreRava v2\\.4\\.172 \\(132268\\)\\r\n");
+    EXPECT_TRUE(std::regex_match(log, version)) << log;
+    {
+        CaptureStdout out;
+        RoreRava_Dispose();
+    }
+}

@@ -11,6 +11,8 @@
 #include "core/StateMachineWorker.h"
 #include "core/VivaZudizovaza.h"
 #include "core/WAllocator.h"
+#include "core/util/Folder.h"
+#include "network/Apps.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -42,6 +44,10 @@ TEST_F(Core, StartUpPrintsTheVersionAndStartsWorkerTimersAndThrottle) {
     EXPECT_NE(std::string::npos, startup_.find(": Initializing RoreRava v2.4.172 (132268)\r\n")) << startup_;
     EXPECT_NE(std::string::npos, startup_.find(": Scheduler_Initialize: 0\r\n")) << startup_;
     EXPECT_LT(startup_.find("Initializing"), startup_.find("Scheduler_Initialize"));
+    EXPECT_NE(std::string::npos, startup_.find("Folder_Create(tmp): 0\r\n")) << startup_;
+    EXPECT_NE(std::string::npos, startup_.find("Folder_Create(certs): 0\r\n")) << startup_;
+    EXPECT_EQ(0, Folder_Exists("tmp"));
+    EXPECT_EQ(0, Folder_Exists("certs"));
     EXPECT_EQ(clock_.Monotonic(), g_RoreRava.startTime);
     EXPECT_STREQ("a3d1e733-0000-0000-0000-021122334455", ComID_ToString(&g_RoreRava.deviceID));
     // A first start in an empty folder: the configuration was missing and got a fresh network.
@@ -130,11 +136,36 @@ TEST_F(Core, ShutDownFreesTheCoreServices) {
     RoreRava_Dispose();              // and a second shut-down is harmless
 }
 
-TEST(VivaZudizovaza, InitAndDisposeSayTheirNames) {
+TEST_F(Core, VivaZudizovazaRegistersTheControllerAppThatTheRegistryStarts) {
     CaptureStdout out;
     EXPECT_EQ(0, VivaZudizovaza_Init());
+    App* app = nullptr;
+    ASSERT_EQ(0, Apps_Get("b3c99a29-8a48-4cd1-8236-475447509b44", &app));
+    EXPECT_STREQ("VivaZudizovaza", app->name);
+    EXPECT_STREQ("5881095", app->icon);
+    EXPECT_EQ(1, app->enabled);
+    EXPECT_EQ(vz::test::ReadFile("apps/b3c99a29-8a48-4cd1-8236-475447509b44/config.json"),
+              "{\n\t\"version\": 1,\n\t\"enabled\": true,\n\t\"app\": {}\n}");
+    // Its first turn in the task "Apps" starts it; shut-down stops and frees it.
+    for (int i = 0; i < 3; ++i) RoreRava_Work();
+    EXPECT_EQ(1, app->started);
+    VivaZudizovaza_Dispose();
+    RoreRava_Dispose();
+    EXPECT_EQ(nullptr, g_Apps);
+    const std::string text = out.Stop();
+    EXPECT_NE(std::string::npos, text.find(": VivaZudizovaza_Init\r\n"));
+    EXPECT_NE(std::string::npos, text.find(": VivaZudizovaza_Dispose\r\n"));
+    EXPECT_LT(text.find(": VivaZudizovaza_Dispose\r\n"),
+              text.find(": App_Dispose(b3c99a29-8a48-4cd1-8236-475447509b44): VivaZudizovaza\r\n"));
+}
+
+TEST(VivaZudizovaza, WithoutTheRegistryTheRegistrationFails) {
+    vz::test::TempWorkDir dir;
+    CaptureStdout out;
+    EXPECT_EQ(-1, VivaZudizovaza_Init());
     VivaZudizovaza_Dispose();
     const std::string text = out.Stop();
     EXPECT_NE(std::string::npos, text.find(": VivaZudizovaza_Init\r\n"));
+    EXPECT_NE(std::string::npos, text.find(": Apps_Register: Failed to initialize App. Errorocode: -1\r\n"));
     EXPECT_NE(std::string::npos, text.find(": VivaZudizovaza_Dispose\r\n"));
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -129,6 +130,7 @@ std::vector<std::string> FolderEntries(const std::string& path) {
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
         closedir(d);
     }
+    std::sort(names.begin(), names.end());
     return names;
 }
 }  // namespace
@@ -141,7 +143,11 @@ TEST(Program, ConsoleRunShowsStatisticsAndQuits) {
     Terminal term(command);
     ASSERT_TRUE(term.Started());
 
+    // Start-up ends with the registration of the controller App; keys typed earlier would be
+    // echoed into its lines.
     ASSERT_TRUE(term.WaitFor("VivaZudizovaza_Init\r\n", 20s)) << term.Output();
+    ASSERT_TRUE(term.WaitFor("App_Initialize(b3c99a29-8a48-4cd1-8236-475447509b44): VivaZudizovaza (started: False)\r\n", 20s))
+        << term.Output();
     const std::string& out = term.Output();
     EXPECT_NE(std::string::npos, out.find(": Initializing RoreRava v2.4.172 (132268)\r\n")) << out;
     EXPECT_NE(std::string::npos, out.find(": Scheduler_Initialize: 0\r\n")) << out;
@@ -172,6 +178,12 @@ TEST(Program, ConsoleRunShowsStatisticsAndQuits) {
     term.Type("q");
     EXPECT_EQ(0, term.Exit(20s)) << term.Output();
     EXPECT_NE(std::string::npos, term.Output().find(": VivaZudizovaza_Dispose\r\n")) << term.Output();
+    // Its folders, configuration and log are made in the working folder it was started in.
+    EXPECT_EQ((std::vector<std::string>{"apps", "certs", "config.json", "tmp", "vore.log"}), FolderEntries(dir.Path()));
+    // The controller App's own configuration, fresh on a first start.
+    EXPECT_EQ("{\n\t\"version\": 1,\n\t\"enabled\": true,\n\t\"app\": {}\n}",
+              vz::test::ReadFile(dir.Path() + "/apps/b3c99a29-8a48-4cd1-8236-475447509b44/config.json"));
+    EXPECT_NE(std::string::npos, vz::test::ReadFile(dir.Path() + "/vore.log").find(" - Initializing RoreRava v2.4.172 (132268)\r\n"));
     // Every line the program printed ends in "\r\n", but for the file-load line, whose text ends
     // in a bare line feed.
     const std::string all = term.Output();

@@ -2,10 +2,13 @@
 // and errors; a Python resolver for crafted replies (compression, loops, foreign ports).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "core/StateMachineWorker.h"
+#include "network/TCPClient.h"
+#include "network/TCPServer.h"
 #include "network/Vore_DNSClient.h"
 #include "tests/network/NetworkPeers.h"
 #include "tests/support/TestSupport.h"
@@ -124,4 +127,44 @@ TEST_F(DnsPeer, CraftedRepliesFarPointersLoopsAndForeignPorts) {
     EXPECT_EQ(Resolve("plain.test", &addr), Vore_DNSClient_Resolved);
     EXPECT_EQ(addr, 0x0A000001u);
     EXPECT_EQ(g_Vore_DNSClient->resolver.sin_port, htons(static_cast<uint16_t>(port)));
+}
+
+namespace {
+Socket* g_peer = nullptr;
+int KeepPeer(Socket* socket, void*) {
+    g_peer = socket;
+    return 0;
+}
+}  // namespace
+
+TEST_F(DnsPeer, TcpClientConnectsToANameTheResolverServes) {
+    int port = FreePort(true);
+    peer = StartDnsmasq(port, "--host-record=central.test,127.0.0.1", dir.Path() + "/queries.log");
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(Vore_DNSClient_Initialize(0x7F000001u, port), 0);
+    TCPServer server{};
+    ASSERT_EQ(TCPServer_Initialize(&server, 1, nullptr), 0);
+    ASSERT_EQ(TCPServer_SetBindAddress(&server, "127.0.0.1"), 0);
+    uint16_t tcpPort = static_cast<uint16_t>(FreePort());
+    ASSERT_EQ(TCPServer_Listen(&server, tcpPort, KeepPeer), 0);
+
+    TCPClient* client = nullptr;
+    ASSERT_EQ(TCPClient_InitializePtr("central.test", tcpPort, &client), 0);
+    StreamClientInterface io = TCPClient_GetInterface(client);
+    EXPECT_EQ(io.connect(io.context, clock.Monotonic()), StreamClient_Pending);  // the name is being asked
+    int r = StreamClient_Pending;
+    ASSERT_TRUE(DriveUntil(clock, [&] { return (r = io.connect(io.context, clock.Monotonic())) != StreamClient_Pending; }));
+    ASSERT_EQ(r, StreamClient_Ready);
+    ASSERT_TRUE(DriveUntil(clock, [&] { return TCPServer_Work(&server) == 1; }));
+    ASSERT_NE(g_peer, nullptr);
+    const uint8_t frame[] = {0xFF, 0x00, 0x02, 0x12, 0x34, 0xAB, 0xCD};
+    EXPECT_EQ(io.write(io.context, frame, sizeof(frame)), static_cast<int>(sizeof(frame)));
+    uint8_t got[16];
+    int n = 0;
+    ASSERT_TRUE(DriveUntil(clock, [&] { return (n = Socket_Read(g_peer, got, sizeof(got))) != 0; }));
+    ASSERT_EQ(n, static_cast<int>(sizeof(frame)));
+    EXPECT_EQ(std::memcmp(got, frame, sizeof(frame)), 0);
+    io.dispose(&io.context);
+    Socket_DisposePtr(&g_peer);
+    TCPServer_Dispose(&server);
 }

@@ -319,17 +319,33 @@ TEST_F(LinkTest, RenewedLineDropsHalfAFrameInEitherDirection) {
     EXPECT_EQ(HexBytes(kKeepAlive), HexBytes(Bytes(after.begin(), after.begin() + 5)));
 }
 
-TEST_F(LinkTest, WriteErrorRenewsTheLineOnTheNextPass) {
-    Pass();
-    clock.Advance(1000);
-    pair.a.writeResult = -1;
-    Pass();  // the keep-alive fails
-    EXPECT_EQ(0, pair.a.disconnects);
-    clock.Advance(10);
-    pair.a.writeResult = 0;
-    Pass();
-    EXPECT_EQ(1, pair.a.disconnects);
-    EXPECT_EQ(2, pair.a.connects);
+TEST_F(LinkTest, BrokenStreamRenewsTheLineOnTheNextPassNotAfterTheSilence) {
+    for (const bool readSide : {false, true}) {
+        SCOPED_TRACE(readSide ? "read error" : "write error");
+        MemoryStreamPair p;
+        wComLink l{};
+        UpperLayer up;
+        Init(&l, &p.a, &up);
+        const uint64_t t0 = Now();
+        wComLink_Work(&l, t0);
+        // A peer that closed, or a failed send: the next keep-alive's pass meets the error.
+        if (readSide)
+            p.a.readResult = -2;
+        else
+            p.a.writeResult = -1;
+        wComLink_Work(&l, t0 + 1000);
+        EXPECT_EQ(0, p.a.disconnects);
+        p.a.readResult = 0;
+        p.a.writeResult = 0;
+        wComLink_Work(&l, t0 + 1010);
+        EXPECT_EQ(1, p.a.disconnects);
+        EXPECT_EQ(2, p.a.connects);
+        EXPECT_EQ(1, l.m_Connected);
+        // The renewed line works: its keep-alive goes out whole.
+        p.a.TakeWritten();
+        wComLink_Work(&l, t0 + 2010);
+        EXPECT_EQ(HexBytes(kKeepAlive), HexBytes(p.a.TakeWritten()));
+    }
 }
 
 TEST_F(LinkTest, SlowStreamGetsTheWholeFrameAndNothingInBetween) {

@@ -310,20 +310,27 @@ constexpr std::array<ComValue ComMessage::*, 8> kFields{&ComMessage::messageID, 
 
 TEST_F(NetworkTest, HeaderSizeMatchesTheBytesWrittenForEveryFieldMix) {
     StopRequesting();
-    const char* values[] = {"UI8(1)", "UI16(2)", "UI32(3)", "UI64(4)", "STRING(session)", "UUID(a3d1e733-0000-0000-0000-001122aabbcc)", "MAC(001122aabbcc)", "BOOL(true)", "DOUBLE(2.5)"};
+    const char* values[] = {"UI8(1)", "UI16(2)", "UI32(3)", "UI64(4)", "STRING(session)", "UUID(a3d1e733-0000-0000-0000-001122aabbcc)", "MAC(001122aabbcc)", "BOOL(true)", "DOUBLE(2.5)", "IP(10.0.0.1)"};
     int checked = 0;
     for (unsigned mask = 0; mask < 512; mask += 7) {
         ComMessage m = Message(2);
         m.sequence = V("UI64(99)");
         for (int f = 0; f < 8; ++f)
-            if (mask & (1u << f)) m.*kFields[f] = V(values[(mask + f) % 9]);
+            if (mask & (1u << f)) m.*kFields[f] = V(values[(mask + f) % std::size(values)]);
         m.isRSA = (mask & 256) ? 1 : 0;
         const Bytes wire = Encode(m);
         EXPECT_EQ(static_cast<int>(wire.size()), wComNetwork_GetHeaderSize(&m)) << mask;
         upper.got.clear();
         ASSERT_EQ(1, Decode(wire)) << mask;
-        for (int f = 0; f < 8; ++f)
-            EXPECT_EQ(0, ComValue_Compare(&(m.*kFields[f]), &(upper.got[0].header.*kFields[f]))) << mask << " field " << f;
+        for (int f = 0; f < 8; ++f) {
+            const ComValue& mine = m.*kFields[f];
+            const ComValue& theirs = upper.got[0].header.*kFields[f];
+            EXPECT_EQ(mine.type, theirs.type) << mask << " field " << f;
+            // An IP value travels as its type byte alone.
+            if (mine.type != ComValue_Type_IP) {
+                EXPECT_EQ(0, ComValue_Compare(&mine, &theirs)) << mask << " field " << f;
+            }
+        }
         EXPECT_EQ(m.isRSA, upper.got[0].header.isRSA);
         ++checked;
     }

@@ -31,21 +31,22 @@ int MemoryStreamEnd::Connect(void* end, uint64_t) {
     return r;
 }
 
-int MemoryStreamEnd::Read(void* end, uint8_t* buffer, int max) {
+int MemoryStreamEnd::Read(void* end, uint8_t* buffer, uint32_t max) {
     auto* e = static_cast<MemoryStreamEnd*>(end);
     ++e->reads;
-    if (max <= 0 || e->inbound.empty()) return 0;
+    if (e->readResult < 0) return e->readResult;
+    if (max == 0 || e->inbound.empty()) return 0;
     const size_t n = std::min({static_cast<size_t>(max), e->readChunk, e->inbound.size()});
     std::copy_n(e->inbound.begin(), n, buffer);
     e->inbound.erase(e->inbound.begin(), e->inbound.begin() + static_cast<std::ptrdiff_t>(n));
     return static_cast<int>(n);
 }
 
-int MemoryStreamEnd::Write(void* end, const uint8_t* bytes, int length) {
+int MemoryStreamEnd::Write(void* end, const uint8_t* bytes, uint32_t length) {
     auto* e = static_cast<MemoryStreamEnd*>(end);
     ++e->writes;
     if (e->writeResult < 0) return e->writeResult;
-    if (length <= 0) return 0;
+    if (length == 0) return 0;
     size_t n = static_cast<size_t>(length);
     if (e->writeChunk >= 0) n = std::min(n, static_cast<size_t>(e->writeChunk));
     e->written.insert(e->written.end(), bytes, bytes + n);
@@ -60,7 +61,7 @@ int MemoryStreamEnd::Disconnect(void* end) {
     return 1;
 }
 
-int FdStream::Read(void* stream, uint8_t* buffer, int max) {
+int FdStream::Read(void* stream, uint8_t* buffer, uint32_t max) {
     auto* s = static_cast<FdStream*>(stream);
     if (s->fd < 0) return -1;
     const size_t n = std::min(static_cast<size_t>(max), s->readChunk);
@@ -69,7 +70,7 @@ int FdStream::Read(void* stream, uint8_t* buffer, int max) {
     return static_cast<int>(r);
 }
 
-int FdStream::Write(void* stream, const uint8_t* bytes, int length) {
+int FdStream::Write(void* stream, const uint8_t* bytes, uint32_t length) {
     auto* s = static_cast<FdStream*>(stream);
     if (s->fd < 0) return -1;
     size_t n = static_cast<size_t>(length);

@@ -26,6 +26,7 @@ struct MemoryStreamEnd {
     size_t readChunk = 512;      // most bytes one read hands out
     long writeChunk = -1;        // most bytes one write accepts; -1 no cap, 0 accepts nothing
     int writeResult = 0;         // when negative, every write answers it (a broken stream)
+    int readResult = 0;          // when negative, every read answers it (a broken or closed stream)
     std::deque<int> connectResults;  // answers of the next connects; 0 once empty
     bool dropInboundOnDisconnect = true;  // a new connection does not see the old one's bytes
 
@@ -40,8 +41,8 @@ struct MemoryStreamEnd {
     std::vector<uint8_t> TakeWritten();
 
     static int Connect(void* end, uint64_t now);
-    static int Read(void* end, uint8_t* buffer, int max);
-    static int Write(void* end, const uint8_t* bytes, int length);
+    static int Read(void* end, uint8_t* buffer, uint32_t max);
+    static int Write(void* end, const uint8_t* bytes, uint32_t length);
     static int Disconnect(void* end);
 };
 
@@ -62,8 +63,8 @@ struct FdStream {
     long writeChunk = -1;    // most bytes one write offers; -1 no cap
     int disconnects = 0;
 
-    static int Read(void* stream, uint8_t* buffer, int max);
-    static int Write(void* stream, const uint8_t* bytes, int length);
+    static int Read(void* stream, uint8_t* buffer, uint32_t max);
+    static int Write(void* stream, const uint8_t* bytes, uint32_t length);
     static int Disconnect(void* stream);  // counts only: the test owns the descriptor
 };
 

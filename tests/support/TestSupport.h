@@ -5,6 +5,15 @@
 
 #include "core/SystemClock.h"
 
+// Skips the current test in a cross build run under user-mode emulation (qemu-user), for
+// kernel interfaces the emulator does not translate (terminal speeds above 38400, TIOCGEXCL,
+// locked termios). The same code runs natively on the board.
+#ifdef VZ_UNDER_EMULATOR
+#define VZ_SKIP_UNDER_EMULATOR(why) GTEST_SKIP() << "not translated by the emulator: " << (why)
+#else
+#define VZ_SKIP_UNDER_EMULATOR(why) (void)0
+#endif
+
 namespace vz::test {
 
 // Captures everything written to standard output (fd 1, C streams included) while alive.
@@ -133,5 +142,13 @@ private:
 
 // Waits (up to timeoutMS of real time) until a TCP connect to 127.0.0.1:port succeeds.
 bool WaitForTcpPort(int port, int timeoutMS);
+
+// Moves the calling process into a network namespace of its own (as root a new network
+// namespace; otherwise also a new user namespace in which the caller is root, as `unshare -rn`
+// does), brings its loopback up and routes broadcast (255.255.255.255) and multicast
+// (224.0.0.0/4) over it, so that nothing sent afterwards can reach a real network. Programs
+// started later run inside it too. There is no way back: use it only in a test case of its own
+// process (ctest runs every case so). false, with the reason in *why, when it is not permitted.
+bool EnterPrivateNetworkNamespace(std::string* why);
 
 }  // namespace vz::test

@@ -1,5 +1,10 @@
 #include "core/util/wString.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <jansson.h>
 
@@ -7,11 +12,32 @@
 #include <string>
 #include <vector>
 
+#include "core/SystemClock.h"
 #include "core/WAllocator.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 std::string Text(const wString& s) { return std::string(s.text, s.length); }
+
+std::vector<std::string> Entries(const char* folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder)) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
 
 // The record's invariants: one pointer in three fields, one length in two, a terminator, and
 // NUL bytes up to the capacity after every extension.
@@ -456,6 +482,149 @@ TEST(wString, ConvertEncodingFromLatin1) {
     char room[9] = "\xE5\xE5\xE5" "a";
     EXPECT_EQ(0u, Internal_wString_iso8859_1_to_utf8(room, sizeof(room)));
     EXPECT_STREQ("\xC3\xA5\xC3\xA5\xC3\xA5" "a", room);
+}
+
+TEST(wString, SavesAndReadsWholeFiles) {
+    vz::test::TempWorkDir dir;
+    const std::string content("line one\r\n\0binary\xff", 19);
+    Str s(4);
+    ASSERT_EQ(0, wString_Append(s.get(), content.data(), static_cast<uint32_t>(content.size())));
+
+    ASSERT_EQ(0, wString_SaveToFile(s.get(), "state.txt", 0));
+    EXPECT_EQ(content, vz::test::ReadFile("state.txt"));
+    // Replaced whole, through a temporary file that does not stay behind; permissions are kept.
+    ASSERT_EQ(0, chmod("state.txt", 0600));
+    Str shorter(4, "new");
+    ASSERT_EQ(0, wString_SaveToFile(shorter.get(), "state.txt", 0));
+    EXPECT_EQ("new", vz::test::ReadFile("state.txt"));
+    EXPECT_EQ((std::vector<std::string>{"state.txt"}), Entries("."));
+    struct stat st {};
+    ASSERT_EQ(0, stat("state.txt", &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    ASSERT_EQ(0, wString_AppendToFile(shorter.get(), "state.txt", 0));
+    ASSERT_EQ(0, wString_AppendToFile(s.get(), "state.txt", 0));
+    EXPECT_EQ("newnew" + content, vz::test::ReadFile("state.txt"));
+
+    ASSERT_EQ(0, mkdir("sub", 0777));
+    ASSERT_EQ(0, wString_SaveToFilename(s.get(), "sub", "named.bin", 0));
+    EXPECT_EQ(content, vz::test::ReadFile("sub/named.bin"));
+
+    // Reading appends the whole file; binary bytes come back as they were.
+    Str back(4, ">");
+    ASSERT_EQ(0, wString_ReadFromFilename(back.get(), "sub", "named.bin", 0));
+    EXPECT_EQ(">" + content, Text(back.s));
+    ExpectConsistent(back.s, false);
+    Str big(4);
+    const std::string large(100000, 'z');
+    ASSERT_TRUE(vz::test::WriteFile("large.txt", large));
+    ASSERT_EQ(0, wString_ReadFromFile(big.get(), "large.txt", 0));
+    EXPECT_EQ(large, Text(big.s));
+}
+
+TEST(wString, FileFailuresAreReportedAndChangeNothing) {
+    vz::test::TempWorkDir dir;
+    ASSERT_TRUE(vz::test::WriteFile("empty.txt", ""));
+    ASSERT_TRUE(vz::test::WriteFile("keep.txt", "old content"));
+    ASSERT_EQ(0, mkdir("folder", 0777));
+    const std::string longPath(1024, 'p');
+    Str s(4, "text");
+
+    struct ReadCase {
+        const char* what;
+        std::string path;
+        int result;
+    };
+    const ReadCase reads[] = {
+        {"missing", "missing.txt", -1}, {"path too long", longPath, -1}, {"empty", "empty.txt", -2},
+        {"a folder", "folder", -3},
+    };
+    for (const ReadCase& c : reads) {
+        EXPECT_EQ(c.result, wString_ReadFromFile(s.get(), c.path.c_str(), 0)) << c.what;
+        EXPECT_EQ("text", Text(s.s)) << c.what;
+        ExpectConsistent(s.s, false);
+    }
+    EXPECT_EQ(-1, wString_ReadFromFilename(s.get(), "folder", longPath.c_str(), 0));
+
+    struct SaveCase {
+        const char* what;
+        std::string path;
+        bool append;
+        int result;
+    };
+    const SaveCase saves[] = {
+        {"no such folder", "nowhere/file.txt", false, -2},
+        {"path too long", longPath, false, -2},
+        {"a folder", "folder", false, -3},  // the rename over a folder fails
+        {"device full", "/dev/full", true, -3},
+    };
+    for (const SaveCase& c : saves) {
+        int rc = c.append ? wString_AppendToFile(s.get(), c.path.c_str(), 0) : wString_SaveToFile(s.get(), c.path.c_str(), 0);
+        EXPECT_EQ(c.result, rc) << c.what;
+    }
+    EXPECT_EQ(-2, wString_SaveToFilename(s.get(), "folder", longPath.c_str(), 0));
+
+    // The time limit: a clock that jumps 10 s at every reading.
+    struct Jumping {
+        uint64_t ms = 1000000;
+    } jumping;
+    SystemClockSeam seam{&jumping, [](void* u) { return static_cast<Jumping*>(u)->ms += 10000; }, nullptr, nullptr,
+                         nullptr};
+    SystemClock_SetSeam(&seam);
+    EXPECT_EQ(-4, wString_SaveToFile(s.get(), "keep.txt", 1));
+    EXPECT_EQ(-4, wString_ReadFromFile(s.get(), "keep.txt", 1));
+    SystemClock_SetSeam(nullptr);
+    EXPECT_EQ("old content", vz::test::ReadFile("keep.txt"));  // the old file stays
+    EXPECT_EQ("text", Text(s.s));
+    EXPECT_EQ((std::vector<std::string>{"empty.txt", "folder", "keep.txt"}), Entries("."));  // no temporary left
+}
+
+TEST(wString, ReadsAFileLineByLine) {
+    vz::test::TempWorkDir dir;
+    ASSERT_TRUE(vz::test::WriteFile("lines.txt", std::string("first\r\nsecond\n\rthird\nfourth\r\n\nsixth")));
+    ASSERT_TRUE(vz::test::WriteFile("crlf.txt", "a\r\nb"));
+    ASSERT_TRUE(vz::test::WriteFile("empty.txt", ""));
+
+    struct Step {
+        int result;
+        const char* text;  // the whole text after the call (lines are appended, not replaced)
+    };
+    struct Case {
+        const char* file;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"crlf.txt", {{1, "a"}, {-1, "ab"}}},
+        {"lines.txt",
+         {{5, "first"}, {6, "firstsecond"}, {5, "firstsecondthird"}, {6, "firstsecondthirdfourth"},
+          {0, "firstsecondthirdfourth"}, {-1, "firstsecondthirdfourthsixth"}}},
+        {"empty.txt", {{-1, ""}}},
+    };
+    for (const Case& c : cases) {
+        Str s(8);
+        ASSERT_EQ(0, wString_OpenFile(s.get(), c.file));
+        EXPECT_EQ(1, wString_OpenFile(s.get(), c.file));  // one file at a time
+        vz::test::CaptureStdout out;
+        for (const Step& step : c.steps) {
+            EXPECT_EQ(step.result, wString_ReadLine(s.get())) << c.file << " -> " << step.text;
+            EXPECT_EQ(step.text, Text(s.s));
+        }
+        EXPECT_EQ("FOUND EOF!\r\n", out.Stop());
+        EXPECT_EQ(0, wString_CloseFile(s.get()));
+        EXPECT_EQ(1, wString_CloseFile(s.get()));
+        EXPECT_EQ(-2, wString_ReadLine(s.get()));
+    }
+
+    wString s;
+    ASSERT_EQ(0, wString_Initialize(&s, 8));
+    EXPECT_EQ(-1, wString_OpenFile(&s, "missing.txt"));
+    EXPECT_EQ(-1, wString_OpenFile(&s, std::string(1024, 'p').c_str()));  // refused, not cut
+    const size_t fds = OpenDescriptors();
+    ASSERT_EQ(0, wString_OpenFile(&s, "lines.txt"));
+    EXPECT_EQ(fds + 1, OpenDescriptors());
+    wString_Dispose(&s);  // a file left open is closed with the text
+    EXPECT_EQ(fds, OpenDescriptors());
+    EXPECT_EQ(nullptr, s.file);
 }
 
 TEST(wString, PrintShowsTextAndDump) {

@@ -1,0 +1,117 @@
+#include "logic/LogicsBlockTypes.h"
+
+#include <algorithm>
+#include <array>
+
+// One line per block type, in ascending number order: BUILT(number, name, divider) for a type
+// whose module logic/blocks/Logics_<name>.cpp exists (it defines Logics_<name>_Initialize),
+// PLANNED(number, name, divider) for one not built yet. Building a type turns its PLANNED into
+// BUILT. The divider is 1 for the types that work only on pulses.
+#define LOGICS_BLOCK_TYPES(BUILT, PLANNED)      \
+    PLANNED(0, InlinePage, 0)                   \
+    PLANNED(2, BooleanInput, 0)                 \
+    PLANNED(3, BooleanOutput, 0)                \
+    PLANNED(4, DecimalInput, 0)                 \
+    PLANNED(5, DecimalOutput, 0)                \
+    PLANNED(6, StringInput, 0)                  \
+    PLANNED(7, StringOutput, 0)                 \
+    PLANNED(101, DigitalInput, 0)               \
+    PLANNED(102, AnalogInput, 0)                \
+    PLANNED(103, DigitalOutput, 0)              \
+    PLANNED(104, AnalogOutput, 0)               \
+    PLANNED(105, RGB, 0)                        \
+    PLANNED(106, InternalDigtalOutput, 0)       \
+    BUILT(201, AND, 0)                          \
+    BUILT(202, OR, 0)                           \
+    BUILT(203, XOR, 0)                          \
+    BUILT(204, NOT, 0)                          \
+    PLANNED(301, ToggleSwitch, 0)               \
+    PLANNED(302, DecimalSelector, 0)            \
+    PLANNED(303, StringSelector, 0)             \
+    PLANNED(304, Inverter, 0)                   \
+    PLANNED(305, BinaryAlarm, 0)                \
+    PLANNED(306, BinarySequencer, 0)            \
+    PLANNED(307, Dimmer, 0)                     \
+    PLANNED(308, OnOff, 0)                      \
+    PLANNED(309, 16Bitstate, 0)                 \
+    PLANNED(310, Sequencer, 0)                  \
+    PLANNED(311, Hand0Auto, 0)                  \
+    PLANNED(501, SecondsToString, 1)            \
+    PLANNED(502, Alarm, 0)                      \
+    PLANNED(503, Converter, 0)                  \
+    PLANNED(504, TimeToString, 1)               \
+    PLANNED(505, Memory, 0)                     \
+    PLANNED(506, StringConcat, 1)               \
+    PLANNED(601, Timer, 0)                      \
+    PLANNED(602, Pulser, 0)                     \
+    PLANNED(603, SystemTime, 0)                 \
+    PLANNED(604, SystemMonotonic, 0)            \
+    PLANNED(606, PWM, 0)                        \
+    PLANNED(607, IncreaseDecrease, 0)           \
+    PLANNED(608, DAVBokning, 1)                 \
+    PLANNED(609, Solar, 1)                      \
+    PLANNED(610, MultiStage, 0)                 \
+    PLANNED(611, TimeCounter, 0)                \
+    PLANNED(612, TimeSinceBoot, 0)              \
+    PLANNED(613, TimeSinceStart, 0)             \
+    PLANNED(614, MinOnMinOff, 0)                \
+    PLANNED(615, PreheatPlanner, 0)             \
+    PLANNED(701, Math, 0)                       \
+    PLANNED(702, If, 0)                         \
+    PLANNED(703, Span, 0)                       \
+    PLANNED(704, Min, 0)                        \
+    PLANNED(705, MAX, 0)                        \
+    PLANNED(706, PulseCounter, 0)               \
+    PLANNED(707, Dewpoint, 0)                   \
+    PLANNED(708, Constant, 0)                   \
+    PLANNED(709, Damper, 0)                     \
+    PLANNED(710, AnalogScaler, 0)               \
+    PLANNED(711, Average, 0)                    \
+    PLANNED(712, InstantaneousCounter, 0)       \
+    PLANNED(713, SineWave, 0)                   \
+    PLANNED(714, AnalogFilter, 0)               \
+    PLANNED(801, ScheduleV2, 1)                 \
+    PLANNED(1001, Thermostat, 0)                \
+    PLANNED(1002, PIDRegulator, 0)              \
+    PLANNED(1003, PIDRegulatorv2, 0)            \
+    PLANNED(1101, SerialCarrier, 0)             \
+    PLANNED(1102, TCPCarrier, 0)                \
+    PLANNED(1111, MSTPDataLink, 0)              \
+    PLANNED(1112, wComDataLink, 0)              \
+    PLANNED(1113, ASCIIDataLink, 0)             \
+    PLANNED(1114, UDPDataLink, 0)               \
+    PLANNED(1115, ModbusRTU, 0)                 \
+    PLANNED(1121, wComNetwork, 0)               \
+    PLANNED(1201, Window, 0)                    \
+    PLANNED(1303, AnalogAlarm, 0)               \
+    PLANNED(1304, MoldRisk, 0)                  \
+    PLANNED(1401, Spotprice, 1)                 \
+    PLANNED(1402, SpotpriceDisplacement, 1)     \
+    PLANNED(1403, SpotpriceSelector, 1)         \
+    PLANNED(1501, NeuralNetwork, 0)
+
+// The constructors of the built types.
+#define LOGICS_DECLARE_BUILT(number, name, divider) int Logics_##name##_Initialize(LogicsBlock* base, void** instance);
+#define LOGICS_DECLARE_PLANNED(number, name, divider)
+LOGICS_BLOCK_TYPES(LOGICS_DECLARE_BUILT, LOGICS_DECLARE_PLANNED)
+
+namespace {
+
+#define LOGICS_ENTRY_BUILT(number, name, divider) LogicsBlockType{number, #name, &Logics_##name##_Initialize, divider},
+#define LOGICS_ENTRY_PLANNED(number, name, divider) LogicsBlockType{number, #name, nullptr, divider},
+constexpr std::array kTypes = {LOGICS_BLOCK_TYPES(LOGICS_ENTRY_BUILT, LOGICS_ENTRY_PLANNED)};
+
+static_assert(kTypes.size() == LogicsBlockTypes_Count);
+static_assert(std::is_sorted(kTypes.begin(), kTypes.end(),
+                             [](const LogicsBlockType& a, const LogicsBlockType& b) { return a.number <= b.number; }),
+              "block types must be listed once each, in ascending number order");
+
+}  // namespace
+
+const LogicsBlockType* LogicsBlockTypes_Find(uint32_t number) {
+    auto it = std::lower_bound(kTypes.begin(), kTypes.end(), number,
+                               [](const LogicsBlockType& t, uint32_t n) { return t.number < n; });
+    return it != kTypes.end() && it->number == number ? &*it : nullptr;
+}
+
+std::span<const LogicsBlockType> LogicsBlockTypes_All() { return kTypes; }

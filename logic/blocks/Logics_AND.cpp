@@ -1,0 +1,12 @@
+// The AND gate: "Output" is on when both inputs are on (after the inversions of Logics_Gate.h).
+#include "logic/blocks/Logics_Gate.h"
+
+int Logics_AND_Initialize(LogicsBlock* base, void** instance);
+
+void Logics_AND_Work(void* instance, double /*now*/, int32_t /*pulse*/) {
+    Logics_Gate_Run(instance, [](bool a, bool b) { return a && b; });
+}
+
+int Logics_AND_Initialize(LogicsBlock* base, void** instance) {
+    return Logics_Gate_Initialize(base, instance, Logics_AND_Work);
+}
