@@ -15,6 +15,7 @@
 #include "core/util/Folder.h"
 #include "core/wrintf.h"
 #include "network/Apps.h"
+#include "network/NTPClient.h"
 #include "network/Vore_DNSClient.h"
 
 namespace {
@@ -34,6 +35,15 @@ void StartDNSClient() {
     const int port = static_cast<int>(Settings_GetInt("dns_port", 53, 1, 65535));
     const int rc = Vore_DNSClient_Initialize(ntohl(resolver.s_addr), port);
     if (rc != 0) wrintf("Vore_DNSClient_Initialize: %i\r\n", rc);
+}
+
+// The time server is the setting "ntp_server" on "ntp_port", read by each request. Without one
+// every request ends as unanswered, and start-up says so once.
+void StartNTPClient() {
+    if (!Settings_IsSet("ntp_server"))
+        wrintf("Warning! No time server (setting ntp_server is empty): the network time is not asked\r\n");
+    const int rc = NTPClient_InitializeGlobal();
+    if (rc < 0) wrintf("NTPClient_InitializeGlobal: %i\r\n", rc);
 }
 }  // namespace
 
@@ -64,6 +74,7 @@ int RoreRava_Init(const uint8_t* mac) {
     if (rc < 0) wrintf("StateMachineWorker_Initialize: %i\r\n", rc);
     wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
     StartDNSClient();
+    StartNTPClient();
     StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
     // The configuration: written as the default when missing, repaired when it no longer fits.
@@ -79,6 +90,7 @@ int RoreRava_Init(const uint8_t* mac) {
 void RoreRava_Dispose() {
     // The Apps go first, while the services they use are still there.
     Apps_DisposeGlobal();
+    NTPClient_DisposeGlobal();
     Vore_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();

@@ -16,6 +16,8 @@ constexpr SettingInfo kSettings[] = {
     {"board_serial", "/dev/ttyUSB4", "serial device of the attached I/O board"},
     {"board_baud", "115200", "speed of the I/O board's serial line"},
     {"ruzazodu_serial", "/dev/ttyUSB0", "serial device of the RuzazOdu device network"},
+    {"ntp_server", "pool.ntp.org", "host name or IPv4 address of the SNTP time server"},
+    {"ntp_port", "123", "UDP port of the SNTP time server"},
 };
 }  // namespace
 

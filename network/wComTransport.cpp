@@ -9,6 +9,7 @@
 #include "core/WAllocator.h"
 #include "core/types/ComMessage.h"
 #include "core/util/Buffer.h"
+#include "network/wComDevice.h"
 
 namespace {
 
@@ -111,6 +112,49 @@ void TakeTime(wComTransport* t, const ComMessage* m) {
     t->m_UTC = utc;
 }
 
+// Whether a received message is for this device: its network (or either side without one), not
+// sent by the device itself, and addressed to it or to all.
+bool Concerns(const wComDevice* d, const ComMessage* m) {
+    if (!IsNone(d->m_NetworkID) && !IsNone(m->network) && !Same(d->m_NetworkID, m->network)) return false;
+    if (!IsNone(d->m_DeviceID) && Same(d->m_DeviceID, m->source)) return false;
+    return IsNone(m->destination) || Same(m->destination, d->m_DeviceID);
+}
+
+// Offers a message to every device it concerns, each from the same body position. 1 when any
+// device handled it.
+int OfferToDevices(wComTransport* t, ComMessage* m, uint64_t now) {
+    int handled = 0;
+    const uint32_t at = Buffer_GetReadAddress(&m->buffer);
+    // Devices are only marked while a message is handled and removed by the work pass, so the
+    // walk stays valid; devices created meanwhile are offered the message too.
+    LinkedList_Foreach(&t->m_Devices, node) {
+        auto* d = static_cast<wComDevice*>(node->item);
+        if (d->m_Disposing || !Concerns(d, m)) continue;
+        const int r = Buffer_SetReadAddress(&m->buffer, at);
+        if (r != 0) {
+            std::printf("TR. Buffer_SetReadPtr: %i\r\n", r);
+            ComMessage_Print("1. wBus_MessageReceived", m);
+            break;
+        }
+        if (wComDevice_MessageReceived(d, m, now) == 1) handled = 1;
+    }
+    (void)Buffer_SetReadAddress(&m->buffer, at);
+    return handled;
+}
+
+// Asks the devices from the cursor on for a message to send: 1 with `local` filled.
+int NextFromDevices(wComTransport* t, ComMessage* local, uint64_t now) {
+    while (t->m_DeviceCursor) {
+        LinkedListNode* node = t->m_DeviceCursor;
+        t->m_DeviceCursor = node->next;
+        auto* d = static_cast<wComDevice*>(node->item);
+        if (d->m_Disposing) continue;
+        if (wComDevice_NextMessage(d, local, now) == 1) return 1;
+        Buffer_Reset(&local->buffer);
+    }
+    return 0;
+}
+
 int ReceiveReply(wComTransport* t, ComMessage* reply, uint64_t now) {
     ComMessage* request = nullptr;
     if (wComTransport_GetRequestMessage(t, reply, &request) != 0) return 0;
@@ -144,6 +188,8 @@ int ReceiveReply(wComTransport* t, ComMessage* reply, uint64_t now) {
     }
     return 1;
 }
+
+void WorkQueue(wComTransport* t, uint64_t now);
 
 }  // namespace
 
@@ -304,13 +350,24 @@ int wComTransport_NextMessage(void* user, ComMessage* out, uint64_t now) {
         return 1;
     }
 
-    // Nothing queued: ask the owner. Device endpoints are asked here too once they are hosted.
-    if (!t->m_FuncOut.next) return 0;
+    // Nothing queued: ask the owner's raw callback first, then the devices in rotation. A device
+    // that has nothing gives its turn to the next one within the same call.
     uint8_t area[kLocalBodySize];
     ComMessage local;
     ComMessage_Clear(&local);
     (void)Buffer_Set(&local.buffer, area, sizeof(area));
-    if (t->m_FuncOut.next(t->m_FuncOut.user, &local, now) != 1) return 0;
+    int produced = 0;
+    if (!t->m_DeviceCursor) {
+        if (t->m_FuncOut.next && t->m_FuncOut.next(t->m_FuncOut.user, &local, now) == 1) {
+            produced = 1;
+        } else {
+            ComMessage_Clear(&local);
+            (void)Buffer_Set(&local.buffer, area, sizeof(area));
+            t->m_DeviceCursor = t->m_Devices.first;
+        }
+    }
+    if (!produced) produced = NextFromDevices(t, &local, now);
+    if (!produced) return 0;
     if (ComMessage_Copy(out, &local) != 0) return 0;
     out->timeout = local.timeout;
     return 1;
@@ -321,8 +378,8 @@ int wComTransport_MessageReceived(void* user, ComMessage* m, uint64_t now) {
     if (IsReply(m->type)) return ReceiveReply(t, m, now);
 
     TakeTime(t, m);
-    int handled = 0;
-    if (t->m_FuncOut.received) handled = t->m_FuncOut.received(t->m_FuncOut.user, m, now) == 1;
+    int handled = OfferToDevices(t, m, now);
+    if (!handled && t->m_FuncOut.received) handled = t->m_FuncOut.received(t->m_FuncOut.user, m, now) == 1;
     if (!handled) return -3;
     if (m->type == 6 && QueueAck(t, m, 7, 1, false) != 0) return -3;
     return 1;
@@ -337,6 +394,57 @@ void wComTransport_RemoveCallbacks(wComTransport* t, void* user) {
 }
 
 void wComTransport_Work(wComTransport* t, uint64_t now) {
+    WorkQueue(t, now);
+    LinkedList_Foreach(&t->m_Devices, node) {
+        auto* d = static_cast<wComDevice*>(node->item);
+        if (!d->m_Disposing) {
+            wComDevice_Work(d, now);
+            continue;
+        }
+        // The rotation may point at this device's node: it starts again from the owner.
+        t->m_DeviceCursor = nullptr;
+        (void)LinkedList_Remove(&t->m_Devices, d);
+        wComDevice_DisposePtr(&d);
+        break;
+    }
+}
+
+int wComTransport_CreateDevice(wComTransport* t, const ComValue* deviceID, const ComValue* networkID,
+                               wComDevice** out) {
+    wComDevice* d = nullptr;
+    if (wComDevice_InitializePtr(t, deviceID, networkID, &d) != 0) return -1;
+    if (LinkedList_AddLast(&t->m_Devices, d) != 0) {
+        wComDevice_DisposePtr(&d);
+        return -2;
+    }
+    std::printf("wComTransport_CreateDevice: %p > %p\r\n", static_cast<void*>(t), static_cast<void*>(d));
+    if (out) *out = d;
+    return 0;
+}
+
+int wComTransport_GetDevice(wComTransport* t, const ComValue* deviceID, const ComValue* networkID, wComDevice** out) {
+    ComValue none;
+    ComValue_Clear(&none);
+    const ComValue& id = deviceID ? *deviceID : none;
+    const ComValue& net = networkID ? *networkID : none;
+    LinkedList_Foreach(&t->m_Devices, node) {
+        auto* d = static_cast<wComDevice*>(node->item);
+        if (d->m_Disposing || !Same(d->m_DeviceID, id) || !Same(d->m_NetworkID, net)) continue;
+        if (out) *out = d;
+        return 0;
+    }
+    return 1;
+}
+
+void wComTransport_RemoveDevice(wComTransport* t, wComDevice** device) {
+    if (!device || !*device) return;
+    std::printf("wComTransport_RemoveDevice: %p > %p\r\n", static_cast<void*>(t), static_cast<void*>(*device));
+    wComDevice_Dispose(*device);
+    *device = nullptr;
+}
+
+namespace {
+void WorkQueue(wComTransport* t, uint64_t now) {
     // Messages appended by callbacks during the walk are visited in this pass as well; a message
     // moved to the end for a repetition is visited once more, where it is merely queued.
     LinkedList_Foreach(&t->m_Queue, node) {
@@ -389,9 +497,17 @@ void wComTransport_Work(wComTransport* t, uint64_t now) {
         }
     }
 }
+}  // namespace
 
 void wComTransport_Dispose(wComTransport* t) {
     std::printf("wComTransport_Dispose: %p\r\n", static_cast<void*>(t));
+    // Devices first: their segment senders leave the queue's messages before those are freed.
+    while (t->m_Devices.count > 0) {
+        auto* d = static_cast<wComDevice*>(LinkedList_RemoveFirst(&t->m_Devices));
+        if (!d) break;
+        wComDevice_DisposePtr(&d);
+    }
+    t->m_DeviceCursor = nullptr;
     // Detach each message before its callbacks run, so that nothing they do can reach it again.
     while (t->m_Queue.count > 0) {
         auto* m = static_cast<ComMessage*>(LinkedList_RemoveFirst(&t->m_Queue));

@@ -18,6 +18,12 @@
 // waiting, 3 keeps it waiting without further repetitions; anything else finishes a request with
 // a destination. Events 10, 11 and 12 reach every callback of the message, so that every holder
 // learns that its message is gone.
+//
+// Devices (wComDevice) are the endpoints hosted on a transport: they are asked in rotation for
+// messages to send when the queue has nothing due, and each received message that is not a reply
+// is offered to every device it concerns (its network, not from the device itself, to the device
+// or to all). The transport creates its devices and frees them in the work pass after
+// wComTransport_RemoveDevice, or at its own disposal.
 #include <cstdint>
 #include <type_traits>
 
@@ -43,6 +49,8 @@ inline constexpr uint64_t wComTransport_AckTimeoutMS = 1000;
 // A message created but never submitted is finished after this long, so that a forgotten one
 // cannot hold a place in the queue for ever.
 inline constexpr uint64_t wComTransport_UnsentLifetimeMS = 60000;
+
+struct wComDevice;
 
 struct wComTransport {
     wComFuncOut m_FuncOut;      // raw next / received for owners without devices
@@ -89,7 +97,20 @@ int wComTransport_MessageReceived(void* transport, ComMessage* message, uint64_t
 void wComTransport_DestroyMessage(wComTransport* transport, ComMessage* message);
 // Clears the callbacks registered with this user data in every queued message.
 void wComTransport_RemoveCallbacks(wComTransport* transport, void* user);
+// Devices first (one marked device is cleaned up, removed and freed per pass), after the queue.
 void wComTransport_Work(wComTransport* transport, uint64_t now);
-// Prints "wComTransport_Dispose: %p"; every queued message gets event 12 and is freed.
+// A new device on this transport (wComDevice_Initialize), appended to the device list. Prints
+// "wComTransport_CreateDevice: %p > %p". 0; -1 no memory or the device could not be initialised;
+// -2 the list refused it.
+[[nodiscard]] int wComTransport_CreateDevice(wComTransport* transport, const ComValue* deviceID,
+                                             const ComValue* networkID, wComDevice** out);
+// 0 when a device with both IDs equal (NULL counts as NONE) exists, else 1.
+int wComTransport_GetDevice(wComTransport* transport, const ComValue* deviceID, const ComValue* networkID,
+                            wComDevice** out);
+// Prints "wComTransport_RemoveDevice: %p > %p", marks the device for disposal and clears the
+// caller's pointer; the next work pass cleans it up and frees it.
+void wComTransport_RemoveDevice(wComTransport* transport, wComDevice** device);
+// Prints "wComTransport_Dispose: %p"; cleans up and frees every device, then every queued
+// message gets event 12 and is freed.
 void wComTransport_Dispose(wComTransport* transport);
 void wComTransport_DisposePtr(wComTransport** transport);

@@ -15,7 +15,7 @@ PACKAGES=(
   # fuzzing lane (clang with libFuzzer and the sanitizer runtimes)
   clang-14 libclang-rt-14-dev llvm-14
   # real peers used by the tests
-  openssl socat jq python3 libjsonparser-dev iproute2 util-linux procps dnsmasq-base
+  openssl socat jq python3 libjsonparser-dev iproute2 util-linux procps dnsmasq-base chrony
   # reference tools for the hash, encoding and calendar tests
   xxd tzdata
   # big-endian MIPS lane (cross compiler, emulator, unpacking Debian source packages)

@@ -155,7 +155,10 @@ void Serial_SetProgramPort(Serial* serial, int on) {
     if (serial) serial->m_ProgramPort = on ? 1 : 0;
 }
 
-int Serial_CheckProgramPort(const char* path) {
+namespace {
+// The program-port check; *device receives the device it passed for, which the opened
+// descriptor must still be.
+int CheckProgramPort(const char* path, dev_t* device) {
     if (!path || !path[0]) {
         std::printf("Serial: a program port needs a device path\r\n");
         return -1;
@@ -175,8 +178,12 @@ int Serial_CheckProgramPort(const char* path) {
         std::printf("Serial: \"%s\" is %s\r\n", path, line.what);
         return -3;
     }
+    if (device) *device = st.st_rdev;
     return 0;
 }
+}  // namespace
+
+int Serial_CheckProgramPort(const char* path) { return CheckProgramPort(path, nullptr); }
 
 int Serial_SetupComPort(int* descriptor, const char* path, uint32_t baud, uint32_t* lineBaud, int exclusive,
                         const dev_t* expected) {
@@ -268,11 +275,7 @@ int Serial_Open(Serial* serial) {
     const char* path = serial->m_Device.text ? serial->m_Device.text : "";
     int result = 0;
     dev_t device = 0;
-    if (serial->m_ProgramPort) {
-        if (Serial_CheckProgramPort(path) != 0) result = Serial_Error_NotAllowed;
-        struct stat st {};
-        if (result == 0 && stat(path, &st) == 0) device = st.st_rdev;
-    }
+    if (serial->m_ProgramPort && CheckProgramPort(path, &device) != 0) result = Serial_Error_NotAllowed;
     if (result == 0) {
         int fd = -1;
         uint32_t lineBaud = 0;

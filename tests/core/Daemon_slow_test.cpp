@@ -271,8 +271,10 @@ TEST_F(DaemonTest, SoftwareUpdateRestartsThroughTheHealthProcess) {
     const pid_t worker = PidFrom(kWorker);
     ASSERT_NE(0, health);
     ASSERT_NE(0, worker);
+    // The starter and the health process write concurrently, so the starter's last line may
+    // come before or after the health process's first.
+    EXPECT_EQ(1, CountOf("VoreHealtDaemon starter process: A child pid is forked, shutting down"));
     ExpectInOrder({"Starting RoreRava v2.4.172 in daemon mode...",
-                   "VoreHealtDaemon starter process: A child pid is forked, shutting down",
                    "VoreHealtDaemon(" + std::to_string(health) + "): Started",
                    H(health, ": Started a new child process " + std::to_string(worker)),
                    "VoreDaemon(" + std::to_string(worker) + "): Started. ppid " + std::to_string(health),

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -243,6 +244,44 @@ bool WaitForTcpPort(int port, int timeoutMS) {
         usleep(10000);
     }
     return false;
+}
+
+namespace {
+bool WriteProcFile(const char* path, const std::string& text) {
+    int fd = open(path, O_WRONLY);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+}  // namespace
+
+bool EnterPrivateNetworkNamespace(std::string* why) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    std::fflush(stdout);
+    if (uid != 0 || unshare(CLONE_NEWNET) != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+            if (why) *why = std::string("unshare of a user and network namespace: ") + std::strerror(errno);
+            return false;
+        }
+        // Map the caller to root inside, as unshare -r does.
+        if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+            !WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            if (why) *why = std::string("user namespace mapping: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    int status = -1;
+    const std::string out = RunCommand(
+        "(ip link set lo up && ip route add broadcast 255.255.255.255 dev lo && ip route add 224.0.0.0/4 dev lo) 2>&1",
+        &status);
+    if (status != 0) {
+        if (why) *why = "setting up the loopback in the namespace failed: " + out;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace vz::test

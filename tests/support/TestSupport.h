@@ -143,4 +143,12 @@ private:
 // Waits (up to timeoutMS of real time) until a TCP connect to 127.0.0.1:port succeeds.
 bool WaitForTcpPort(int port, int timeoutMS);
 
+// Moves the calling process into a network namespace of its own (as root a new network
+// namespace; otherwise also a new user namespace in which the caller is root, as `unshare -rn`
+// does), brings its loopback up and routes broadcast (255.255.255.255) and multicast
+// (224.0.0.0/4) over it, so that nothing sent afterwards can reach a real network. Programs
+// started later run inside it too. There is no way back: use it only in a test case of its own
+// process (ctest runs every case so). false, with the reason in *why, when it is not permitted.
+bool EnterPrivateNetworkNamespace(std::string* why);
+
 }  // namespace vz::test

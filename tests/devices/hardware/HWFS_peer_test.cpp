@@ -154,13 +154,13 @@ TEST(HWFSPeer, AnImageBuiltFromTheLayoutReadsBackHere) {
     TempWorkDir dir;
     const std::string big = Pattern(150, 7);
     // A chain that runs backwards and jumps, a name of exactly 8 characters, a nested directory.
-    const std::string spec = std::string("{\"dirs\": [[1, 0, \"PIO\"], [5, 1, \"sub\"]], \"files\": [") +
+    const std::string plan = std::string("{\"dirs\": [[1, 0, \"PIO\"], [5, 1, \"sub\"]], \"files\": [") +
                              "[2, 1, \"0.pio\", \"" + Hex(Pattern(80, 8)) + "\", [300, 77]]," +
                              "[4, 0, \"device\", \"" + Hex(Pattern(32, 9)) + "\", [44]]," +
                              "[9, 5, \"LONGNAME\", \"" + Hex(big) + "\", [511, 43, 200]]]}";
     int status = -1;
     const std::string out = RunCommand("/usr/bin/python3 " + ShellQuote(Script()) + " build hardware.dat " +
-                                       ShellQuote(spec), &status);
+                                       ShellQuote(plan), &status);
     ASSERT_EQ(0, status) << out;
     FileStore store("hardware.dat");
     ASSERT_EQ(0, store.init);

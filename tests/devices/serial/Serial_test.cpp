@@ -85,6 +85,24 @@ std::string ReadSerial(Serial* s, size_t want) {
     return got;
 }
 
+// Whether this platform carries a speed on a pseudo-terminal at all (the emulator of the
+// big-endian lane loses the highest ones on the way to the host): set it and read it back.
+bool PlatformCarriesSpeed(speed_t speed) {
+    Pty probe;
+    termios t {};
+    if (tcgetattr(probe.master, &t) != 0) return false;
+    cfsetspeed(&t, speed);
+    if (tcsetattr(probe.master, TCSANOW, &t) != 0) return false;
+    const termios back = LineOf(probe);
+    return cfgetospeed(&back) == speed;
+}
+
+// The exclusive flag of a line, or -1 when the platform cannot report it (TIOCGEXCL).
+int ExclusiveFlag(int fd) {
+    int excl = 0;
+    return ioctl(fd, TIOCGEXCL, &excl) == 0 ? excl : -1;
+}
+
 struct ArgsGuard {
     ~ArgsGuard() { Args_Dispose(); }
 };
@@ -92,7 +110,6 @@ struct ArgsGuard {
 }  // namespace
 
 TEST(Serial, SpeedMapAndRaw8N1WhateverTheStoredSettings) {
-    VZ_SKIP_UNDER_EMULATOR("line speeds above 38400");
     struct Case {
         uint32_t stored;
         speed_t line;
@@ -112,8 +129,10 @@ TEST(Serial, SpeedMapAndRaw8N1WhateverTheStoredSettings) {
         EXPECT_EQ(c.reported, Serial_GetBaudRate(&s)) << c.stored << " before the open";
         ASSERT_EQ(0, Serial_Open(&s)) << c.stored;
         const termios t = LineOf(pty);
-        EXPECT_EQ(c.line, cfgetospeed(&t)) << c.stored;
-        EXPECT_EQ(c.line, cfgetispeed(&t)) << c.stored;
+        if (PlatformCarriesSpeed(c.line)) {
+            EXPECT_EQ(c.line, cfgetospeed(&t)) << c.stored;
+            EXPECT_EQ(c.line, cfgetispeed(&t)) << c.stored;
+        }
         EXPECT_EQ(static_cast<tcflag_t>(CS8), t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS)) << c.stored;
         EXPECT_EQ(static_cast<tcflag_t>(CREAD | CLOCAL), t.c_cflag & (CREAD | CLOCAL)) << c.stored;
         EXPECT_EQ(0u, t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) << c.stored;
@@ -278,7 +297,6 @@ TEST(Serial, ReopenClosesTheOldDescriptorAndPtrLifecycle) {
 }
 
 TEST(Serial, SettingsThatDoNotStickFailTheOpenAndTheSpeedReadBackIsReported) {
-    VZ_SKIP_UNDER_EMULATOR("locked termios");
     // A locked termios makes tcsetattr succeed while keeping the locked bits.
     struct Case {
         const char* what;
@@ -301,10 +319,18 @@ TEST(Serial, SettingsThatDoNotStickFailTheOpenAndTheSpeedReadBackIsReported) {
         termios lock {};
         lock.c_cflag = c.lockedCflag;
         lock.c_lflag = c.lockedLflag;
-#if !defined(__mips__)  // the MIPS termios record has no separate speed fields
-        if (c.lockedCflag) lock.c_ispeed = lock.c_ospeed = 1;
+#if _HAVE_STRUCT_TERMIOS_C_ISPEED
+        if (c.lockedCflag) lock.c_ispeed = lock.c_ospeed = 1;  // where the speed has fields of its own
 #endif
         if (ioctl(pty.master, TIOCSLCKTRMIOS, &lock) != 0) GTEST_SKIP() << "locking termios needs CAP_SYS_ADMIN";
+        if (c.lockedCflag) {
+            // Does the lock hold here? (The big-endian lane's emulator drops a speed lock.)
+            termios probe = cur;
+            cfsetspeed(&probe, B115200);
+            tcsetattr(pty.master, TCSANOW, &probe);
+            const termios back = LineOf(pty);
+            if (cfgetospeed(&back) != B9600) continue;
+        }
         Serial s;
         ASSERT_EQ(0, Serial_Initialize(&s, pty.path.c_str(), 115200, 'n', 8, 1));
         const int fds = OpenFdCount();
@@ -362,7 +388,6 @@ TEST(Serial, SafeWriteHoldsBackSigpipe) {
 }
 
 TEST(Serial, ProgramPortIsATerminalTakenExclusively) {
-    VZ_SKIP_UNDER_EMULATOR("TIOCGEXCL");
     Pty pty;
     Serial s;
     ASSERT_EQ(0, Serial_Initialize(&s, pty.path.c_str(), 115200, 'n', 8, 1));
@@ -373,9 +398,10 @@ TEST(Serial, ProgramPortIsATerminalTakenExclusively) {
     if (other < 0) {
         EXPECT_EQ(EBUSY, errno);
     } else {
-        int excl = 0;
-        EXPECT_EQ(0, ioctl(other, TIOCGEXCL, &excl));
-        EXPECT_EQ(1, excl);
+        const int excl = ExclusiveFlag(other);
+        if (excl >= 0) {  // -1: the platform cannot tell
+            EXPECT_EQ(1, excl);
+        }
         close(other);
     }
     ASSERT_EQ(3, write(pty.master, "abc", 3));
@@ -383,9 +409,10 @@ TEST(Serial, ProgramPortIsATerminalTakenExclusively) {
     Serial_Close(&s);
     const int again = open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     ASSERT_GE(again, 0) << "closing gives the line back";
-    int excl = 1;
-    EXPECT_EQ(0, ioctl(again, TIOCGEXCL, &excl));
-    EXPECT_EQ(0, excl);
+    const int excl = ExclusiveFlag(again);
+    if (excl >= 0) {
+        EXPECT_EQ(0, excl);
+    }
     close(again);
     Serial_Dispose(&s);
 
@@ -430,6 +457,8 @@ TEST(Serial, ProgramPortRefusesWhatIsNoSerialLineAndTheSystemLines) {
     };
     const int fds = OpenFdCount();
     for (const Case& c : cases) {
+        struct stat st {};
+        if (c.path.rfind("/dev/", 0) == 0 && stat(c.path.c_str(), &st) != 0) continue;  // a system without it
         CaptureStdout out;
         EXPECT_EQ(c.check, Serial_CheckProgramPort(c.path.c_str())) << c.path;
         Serial s;

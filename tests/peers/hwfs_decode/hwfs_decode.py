@@ -2,7 +2,7 @@
 """Reads and writes board-store images ("hardware.dat") from the documented layout alone.
 
   hwfs_decode.py decode IMAGE        prints the image as JSON (blocks, CRC checks, table, files)
-  hwfs_decode.py build IMAGE SPEC    writes an image from a JSON spec of directories and files
+  hwfs_decode.py build IMAGE PLAN    writes an image from a JSON plan of directories and files
 
 Layout: 64-byte blocks: "VC", flags (0x40 formatted, 0x20 in use, 0x10 bad), 59 payload bytes,
 CRC-16 big-endian over bytes 0..61. The CRC is the reflected polynomial 0x1021 with the register
@@ -85,18 +85,18 @@ def make_block(flags, payload):
     return b + struct.pack(">H", crc16(b))
 
 
-def build(path, spec):
-    """spec: {"dirs": [[index, parent, name]], "files": [[index, parent, name, hex, [blocks]]],
+def build(path, plan):
+    """plan: {"dirs": [[index, parent, name]], "files": [[index, parent, name, hex, [blocks]]],
     "size": bytes, "blank": unused blocks left as zeros}"""
-    count = spec.get("size", 32768) // BLOCK
+    count = plan.get("size", 32768) // BLOCK
     # "blank": unused blocks stay never written (zeros) rather than cleared.
-    unused = bytes(BLOCK) if spec.get("blank") else make_block(0x40, b"")
+    unused = bytes(BLOCK) if plan.get("blank") else make_block(0x40, b"")
     blocks = [unused for _ in range(count)]
     blocks[0] = make_block(0x60, b"\x01VORE")
     table = {0: (1, 0, 0, "/", 0)}
-    for index, parent, name in spec.get("dirs", []):
+    for index, parent, name in plan.get("dirs", []):
         table[index] = (1, parent, 0, name, 0)
-    for index, parent, name, hexdata, chain in spec.get("files", []):
+    for index, parent, name, hexdata, chain in plan.get("files", []):
         content = bytes.fromhex(hexdata)
         table[index] = (2, parent, chain[0] if chain else 0, name, len(content))
         for k, blk in enumerate(chain):
@@ -119,4 +119,4 @@ if __name__ == "__main__":
     elif sys.argv[1] == "build":
         build(sys.argv[2], json.loads(sys.argv[3]))
     else:
-        sys.exit("usage: hwfs_decode.py decode IMAGE | build IMAGE SPEC")
+        sys.exit("usage: hwfs_decode.py decode IMAGE | build IMAGE PLAN")
