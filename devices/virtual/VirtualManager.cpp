@@ -189,7 +189,7 @@ int VirtualManager_InitializeGlobal(wComDevice* device) {
     if (g_VirtualManager) return 1;
     const int r = VirtualManager_InitializePtr(VirtualManager_Folder, device, &g_VirtualManager);
     if (r != 0) {
-        wrintf("VirtualManager_InitializePtr failed with error code: %d\n", r);
+        wrintf("VirtualManager_InitializePtr failed with error code: %d", r);
         g_VirtualManager = nullptr;
         return -1;
     }
@@ -203,7 +203,7 @@ int VirtualManager_InitializePtr(const char* folder, wComDevice* device, Virtual
     if (!manager) return -1;
     const int r = VirtualManager_Initialize(manager, folder, device);
     if (r != 0) {
-        wrintf("VirtualManager_Initialize failed with error code: %d\n", r);
+        wrintf("VirtualManager_Initialize failed with error code: %d", r);
         VirtualManager_Dispose(manager);
         WAllocator_Free(manager);
         return -2;
@@ -222,13 +222,13 @@ int VirtualManager_Initialize(VirtualManager* manager, const char* folder, wComD
         return -3;
     }
     if (Folder_Create(folder) < 0) {
-        wrintf("Failed to create folder: %s\n", folder);
+        wrintf("Failed to create folder: %s", folder);
         return -4;
     }
     json_t* config = nullptr;
     const int r = VirtualManager_ReadConfig(manager, &config);
     if (r != 0) {
-        wrintf("VirtualManager_ReadConfig failed with error code: %d\n", r);
+        wrintf("VirtualManager_ReadConfig failed with error code: %d", r);
         return -5;
     }
     manager->task = StateMachineWorker_CreateTask(manager, VirtualManager_TaskWork, VirtualManager_TaskName, nullptr);
@@ -322,7 +322,7 @@ int VirtualManager_CreateDevice(VirtualManager* manager, json_t* record, Virtual
     VirtualDevice* device = nullptr;
     const int r = VirtualDevice_InitializePtr(manager, record, &device);
     if (r != 0) {
-        wrintf("VirtualDevice_InitializePtr failed with error code: %d\n", r);
+        wrintf("VirtualDevice_InitializePtr failed with error code: %d", r);
         return -2;
     }
     if (LinkedList_AddLast(&manager->devices, device) != 0) {

@@ -28,7 +28,7 @@ inline ComValue Val(const char* text) {
 }
 
 inline std::string Compact(const json_t* value) {
-    char* t = value ? jansson_dumps(value, JSON_COMPACT) : nullptr;
+    char* t = value ? jansson_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY) : nullptr;
     std::string s = t ? t : "null";
     WAllocator_Free(t);
     return s;
