@@ -3,7 +3,6 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -194,19 +193,15 @@ int LogicsBlockList_StoragePath(const LogicsBlockList* list, const ::uuid* id, c
 json_t* LogicsBlockList_GetBlockStorage(const LogicsBlockList* list, const ::uuid* id) {
     char path[FOLDER_PATH_MAX];
     if (LogicsBlockList_StoragePath(list, id, path, sizeof(path)) != 0) return nullptr;
-    std::printf("Loading JSON file: %s\n", path);
-    FILE* file = std::fopen(Folder_GetFullPath(path), "rb");
-    if (!file) return nullptr;
     json_error_t error;
-    json_t* storage = json_loadf(file, 0, &error);
-    std::fclose(file);
+    json_t* storage = jansson_load_file(path, 0, &error);
     if (json_is_object(storage)) return storage;
     if (storage) {
         json_decref(storage);
         SetAside(path, "does not hold a JSON object");
-    } else {
+    } else if (File_Exist(path)) {
         char reason[256];
-        std::snprintf(reason, sizeof(reason), "is not valid JSON (line %d: %s)", error.line, error.text);
+        std::snprintf(reason, sizeof(reason), "cannot be read (line %d: %s)", error.line, error.text);
         SetAside(path, reason);
     }
     return nullptr;
@@ -216,18 +211,7 @@ int LogicsBlockList_SetBlockStorage(const LogicsBlockList* list, const ::uuid* i
     char path[FOLDER_PATH_MAX];
     if (!storage || LogicsBlockList_StoragePath(list, id, path, sizeof(path)) != 0) return -1;
     wrintf("LogicsApp_SetBlockStorage(%s)", path);
-    int code = 0;
-    char* text = jansson_dumps(storage, JSON_INDENT(1));
-    FileReplace replace;
-    if (!text || File_ReplaceBegin(&replace, path, 0666) != 0) {
-        code = -1;
-    } else if (File_WriteAll(replace.file, text, std::strlen(text)) < 0) {
-        File_ReplaceAbort(&replace);
-        code = -1;
-    } else if (File_ReplaceCommit(&replace) != 0) {
-        code = -2;
-    }
-    WAllocator_Free(text);
+    const int code = jansson_dump_file(storage, path, JSON_INDENT(1));
     if (code != 0) {
         wrintf("jansson_dump_file(%s): %i", path, code);
         return -1;

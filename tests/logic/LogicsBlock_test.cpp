@@ -305,6 +305,50 @@ TEST(LogicsBlock, TheFirstBlockWithAnIdIsTheSource) {
     EXPECT_STREQ(h.Block(1)->uuid.text, BlockUuid(1).c_str());
 }
 
+TEST(LogicsBlock, WiringOneBlockOrWiringWithoutMemoryForTheIndexFindsTheSameSources) {
+    // #2 takes Input1 from #1 (listed twice: the first is the source) and Input2 from #3.
+    const std::string program = List({BlockJson(1, kAND),
+                                      BlockJson(2, kAND, Inputs({WireJson("BOOL", "Input1", 1, "Output"),
+                                                                 WireJson("BOOL", "Input2", 3, "Output")})),
+                                      "{\"id\": 1, \"type\": 201, \"uuid\": \"" + BlockUuid(9) + "\"}",
+                                      BlockJson(3, kAND)});
+    LogicHarness h;
+    ASSERT_EQ(h.Load(program), 4);
+    const void* first = h.OutputAddress(1, "BOOL", "Output");
+    const void* third = h.OutputAddress(3, "BOOL", "Output");
+    ASSERT_EQ(h.InputSource(2, "BOOL", "Input1"), first);
+    ASSERT_EQ(h.InputSource(2, "BOOL", "Input2"), third);
+
+    h.Unwire(2, "BOOL", "Input1");
+    h.Unwire(2, "BOOL", "Input2");
+    LogicsBlockList_ConnectBlock(&h.List(), h.Block(2));
+    EXPECT_EQ(h.InputSource(2, "BOOL", "Input1"), first);
+    EXPECT_EQ(h.InputSource(2, "BOOL", "Input2"), third);
+
+    h.Unwire(2, "BOOL", "Input1");
+    h.Unwire(2, "BOOL", "Input2");
+    WAllocator_FailAfter(1);  // the id index of the whole program
+    LogicsBlockList_ConnectBlocks(&h.List());
+    WAllocator_FailAfter(0);
+    EXPECT_EQ(h.InputSource(2, "BOOL", "Input1"), first);
+    EXPECT_EQ(h.InputSource(2, "BOOL", "Input2"), third);
+}
+
+TEST(LogicsBlock, BlocksAreFoundByIdAndByUuidText) {
+    LogicHarness h;
+    ASSERT_EQ(h.Load(R"([{"id": 4, "type": 201, "uuid": "abcdef01-2345-4789-8abc-def012345678"},
+                         {"id": 5, "type": 204, "uuid": "00000000-0000-4000-8000-000000000005"}])"),
+              2);
+    EXPECT_EQ(LogicsBlockList_GetBlock(&h.List(), 5)->type, 204u);
+    EXPECT_EQ(LogicsBlockList_GetBlock(&h.List(), 6), nullptr);
+    EXPECT_EQ(LogicsBlockList_GetBlockByUUID(&h.List(), "abcdef01-2345-4789-8abc-def012345678"), h.Block(4));
+    EXPECT_EQ(LogicsBlockList_GetBlockByUUID(&h.List(), "ABCDEF01-2345-4789-8ABC-DEF012345678"), h.Block(4));
+    EXPECT_EQ(LogicsBlockList_GetBlockByUUID(&h.List(), "abcdef01-2345-4789-8abc-def01234567"), nullptr);
+    EXPECT_EQ(LogicsBlockList_GetBlockByUUID(&h.List(), "abcdef01-2345-4789-8abc-def0123456789"), nullptr);
+    EXPECT_EQ(LogicsBlockList_GetBlockByUUID(&h.List(), nullptr), nullptr);
+    EXPECT_EQ(LogicsBlockList_ReadBlocks(&h.List(), json_object_get(h.Document(), "block")), -1) << "not an array";
+}
+
 TEST(LogicsBlock, AValueReachesLaterBlocksInTheSamePassAndEarlierOnesInTheNext) {
     // #1 -> #2 -> #3, NOT gates; #10 drives #1. Forward: listed in wiring order. Backward: reversed.
     const std::string b1 = BlockJson(1, kNOT, Inputs({WireJson("BOOL", "Input", 10, "Output")}));
