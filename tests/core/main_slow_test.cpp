@@ -180,7 +180,8 @@ TEST(Program, ConsoleRunShowsStatisticsAndQuits) {
     EXPECT_EQ(0, term.Exit(20s)) << term.Output();
     EXPECT_NE(std::string::npos, term.Output().find(": VivaZudizovaza_Dispose\r\n")) << term.Output();
     // Its folders, configuration and log are made in the working folder it was started in.
-    EXPECT_EQ((std::vector<std::string>{"Logics", "apps", "certs", "config.json", "tmp", "virtual", "vore.log"}),
+    EXPECT_EQ((std::vector<std::string>{"Logics", "a3d1e733-0000-0000-0000-021122334455.pwd", "apps", "certs",
+                                         "config.json", "tmp", "virtual", "vore.log"}),
               FolderEntries(dir.Path()));
     // The controller App's own configuration, fresh on a first start.
     EXPECT_EQ("{\n\t\"version\": 1,\n\t\"enabled\": true,\n\t\"app\": {}\n}",
@@ -194,6 +195,49 @@ TEST(Program, ConsoleRunShowsStatisticsAndQuits) {
         if (all.compare(start, 19, "Loading JSON file: ") == 0) continue;
         ASSERT_TRUE(p > 0 && all[p - 1] == '\r') << "bare line feed at " << p << " in " << all;
     }
+}
+
+// Every file under the folder whose name ends in ".log", joined.
+std::string AllLogs(const std::string& folder) {
+    std::string all;
+    for (const std::string& name : FolderEntries(folder)) {
+        const std::string path = folder + "/" + name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) all += vz::test::ReadFile(path);
+        else all += AllLogs(path);  // answers nothing for a file
+    }
+    return all;
+}
+
+std::string PrintedPublicKey(const std::string& out) {
+    const size_t at = out.find(": Key: ");
+    return at == std::string::npos ? "" : out.substr(at, out.find("\r\n", at) - at);
+}
+
+TEST(Program, FirstStartKeepsThePassphraseOutOfItsOutputAndLogs) {
+    std::string why;
+    const std::string command = ProgramWithInterface(&why);
+    if (command.empty()) GTEST_SKIP() << why;
+    TempWorkDir dir;
+    std::string keys[2];
+    for (std::string& key : keys) {
+        Terminal term(command);
+        ASSERT_TRUE(term.Started());
+        ASSERT_TRUE(term.WaitFor("VivaZudizovaza_Init\r\n", 30s)) << term.Output();
+        term.Type("q");
+        ASSERT_EQ(0, term.Exit(20s)) << term.Output();
+        key = PrintedPublicKey(term.Output());
+        EXPECT_FALSE(key.empty()) << term.Output();
+
+        const std::string pass = vz::test::ReadFile(dir.Path() + "/a3d1e733-0000-0000-0000-021122334455.pwd");
+        ASSERT_EQ(64u, pass.size());
+        const std::string logs = AllLogs(dir.Path());
+        EXPECT_NE(std::string::npos, logs.find("Initializing RoreRava")) << "no log found";
+        EXPECT_EQ(std::string::npos, term.Output().find(pass));
+        EXPECT_EQ(std::string::npos, logs.find(pass));
+    }
+    // The second start loaded the pair the first one made.
+    EXPECT_EQ(keys[0], keys[1]);
+    EXPECT_NE(std::string::npos, keys[1].find(": Key: 30:81:89:02:81:81:00:")) << keys[1];
 }
 
 TEST(Program, RefusesToStartWithoutANetworkInterface) {
