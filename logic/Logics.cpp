@@ -16,6 +16,9 @@
 #include "core/wrintf.h"
 #include "devices/virtual/VirtualManager.h"
 #include "logic/LogicsApp.h"
+#include "network/wComAccess.h"
+#include "network/wComDevice.h"
+#include "network/wComSession.h"
 
 namespace {
 
@@ -38,7 +41,7 @@ void Release(Logics* engine) {
         LogicsApp_Dispose(static_cast<LogicsApp*>(LinkedList_RemoveFirst(&engine->programs)));
     }
     LinkedList_Dispose(&engine->programs);
-    engine->session = nullptr;
+    Logics_CloseSession(engine);
     // The model's handlers point at this engine: they leave with it.
     VirtualManager_RemoveModel(engine->model);
     engine->model = nullptr;
@@ -94,6 +97,11 @@ int CreateProgram(Logics* engine, json_t* document, const uuid* fileID, LogicsAp
 
 // ---- requests ----
 
+int SessionJSON(void* user, ComMessage* message, json_t* body, json_t** data, uint64_t now) {
+    (void)now;
+    return Logics_JSONMessageReceived(static_cast<Logics*>(user), message, body, data);
+}
+
 // "version" as a number: an integer, or the whole part of a real; anything else counts as 0.
 long long RequestVersion(json_t* body) {
     json_t* v = json_object_get(body, "version");
@@ -109,6 +117,8 @@ int Fail(int code, const char* text, json_t** answer) {
     if (text) *answer = json_string(text);
     return code;
 }
+
+int Refused(json_t** answer) { return Fail(Logics_Refused, "Access denied!", answer); }
 
 // The checks every request with a "version" makes: 0 and the uuid text, or the failure code
 // with its text in *answer.
@@ -157,7 +167,7 @@ int GetFileData(Logics* engine, json_t* body, json_t** answer) {
     return 0;
 }
 
-int SetFileData(Logics* engine, json_t* body, json_t** answer) {
+int SetFileData(Logics* engine, ComMessage* message, json_t* body, json_t** answer) {
     const char* text = nullptr;
     if (const int r = CheckRequest(body, &text, answer); r != 0) return r;
     uuid id;
@@ -165,7 +175,10 @@ int SetFileData(Logics* engine, json_t* body, json_t** answer) {
     json_t* file = json_object_get(body, "file");
     if (!json_is_object(file)) return Fail(-4, "Failed to read file node from json request!", answer);
 
-    if (LogicsApp* program = Logics_GetApplication(engine, id.text)) {
+    LogicsApp* listed = Logics_GetApplication(engine, id.text);
+    // Staging changes a program; a new uuid creates one.
+    if (wComAccess_Check(message, listed ? 'W' : 'C') != 0) return Refused(answer);
+    if (LogicsApp* program = listed) {
         if (LogicsApp_SetFileData(program, file, nullptr) != 0) return Fail(-5, "Failed to save file to disk!", answer);
         return Fail(0, "App saved to disk", answer);
     }
@@ -178,11 +191,12 @@ int SetFileData(Logics* engine, json_t* body, json_t** answer) {
     }
 }
 
-int Commit(Logics* engine, json_t* body, json_t** answer) {
+int Commit(Logics* engine, ComMessage* message, json_t* body, json_t** answer) {
     const char* text = nullptr;
     if (const int r = CheckRequest(body, &text, answer); r != 0) return r;
     LogicsApp* program = FindByText(engine, text);
     if (!program) return Fail(-3, "Failed to find app!", answer);
+    if (wComAccess_Check(message, 'W') != 0) return Refused(answer);
     const int r = LogicsApp_Commit(program);
     if (r != 0) {
         wrintf("LogicsApp_Commit: %i", r);
@@ -191,11 +205,12 @@ int Commit(Logics* engine, json_t* body, json_t** answer) {
     return Fail(0, "OK", answer);
 }
 
-int Delete(Logics* engine, json_t* body, json_t** answer) {
+int Delete(Logics* engine, ComMessage* message, json_t* body, json_t** answer) {
     const char* text = nullptr;
     if (const int r = CheckRequest(body, &text, answer); r != 0) return r;
     LogicsApp* program = FindByText(engine, text);
     if (!program) return Fail(-3, "Failed to find app!", answer);
+    if (wComAccess_Check(message, 'D') != 0) return Refused(answer);
     const int r = LogicsApp_Delete(program);
     if (r != 0) {
         wrintf("LogicsApp_Delete: %i", r);
@@ -215,13 +230,14 @@ int ReadProgramData(Logics* engine, json_t* body, json_t** answer) {
     return 0;
 }
 
-int WriteProgramData(Logics* engine, json_t* body, json_t** answer) {
+int WriteProgramData(Logics* engine, ComMessage* message, json_t* body, json_t** answer) {
     const char* text = nullptr;
     if (const int r = CheckRequest(body, &text, answer); r != 0) return r;
     LogicsApp* program = FindByText(engine, text);
     if (!program) return Fail(-3, "Failed to find app!", answer);
     json_t* data = json_object_get(body, "data");
     if (!json_is_object(data)) return Fail(-4, "No data node in request!", answer);
+    if (wComAccess_Check(message, 'W') != 0) return Refused(answer);
     if (LogicsApp_SetSettingsData(program, data) != 0) return Fail(-7, "Failed to write data to disk!", answer);
     return Fail(0, "OK", answer);
 }
@@ -440,16 +456,51 @@ int Logics_DestroyHandle(void* owner, const char* uuidText) {
 int Logics_JSONMessageReceived(Logics* engine, ComMessage* message, json_t* body, json_t** answer) {
     if (!engine || !message || !answer || message->method.type != ComValue_Type_STRING) return 0;
     const char* method = message->method.value.text;
+    const bool listing = std::strcmp(method, "Discover") == 0 || std::strcmp(method, "GetOverviewData") == 0;
+    const bool reading = std::strcmp(method, "GetFileData") == 0 || std::strcmp(method, "RPD") == 0;
+    if ((listing && wComAccess_Check(message, 'L') != 0) || (reading && wComAccess_Check(message, 'R') != 0)) {
+        return Refused(answer);
+    }
     if (std::strcmp(method, "Discover") == 0) return Discover(answer);
     if (std::strcmp(method, "GetOverviewData") == 0) return GetOverviewData(engine, answer);
     if (std::strcmp(method, "GetFileData") == 0) return GetFileData(engine, body, answer);
-    if (std::strcmp(method, "SetFileData") == 0) return SetFileData(engine, body, answer);
-    if (std::strcmp(method, "Commit") == 0) return Commit(engine, body, answer);
-    if (std::strcmp(method, "Delete") == 0) return Delete(engine, body, answer);
+    if (std::strcmp(method, "SetFileData") == 0) return SetFileData(engine, message, body, answer);
+    if (std::strcmp(method, "Commit") == 0) return Commit(engine, message, body, answer);
+    if (std::strcmp(method, "Delete") == 0) return Delete(engine, message, body, answer);
     if (std::strcmp(method, "RPD") == 0) return ReadProgramData(engine, body, answer);
-    if (std::strcmp(method, "WPD") == 0) return WriteProgramData(engine, body, answer);
+    if (std::strcmp(method, "WPD") == 0) return WriteProgramData(engine, message, body, answer);
     wrintf("Logics_JSONMessageReceived: %s", method);
     return 0;
+}
+
+int Logics_OpenSession(Logics* engine, wComDevice* device) {
+    if (!engine) return -1;
+    Logics_CloseSession(engine);
+    if (!device) return 0;
+    ComValue id;
+    ComValue instance;
+    ComValue_Clear(&id);
+    ComValue_Clear(&instance);
+    if (ComValue_SetString(&id, Logics_SessionID, 0) != 0 || ComValue_SetString(&instance, Logics_SessionInstance, 0) != 0 ||
+        wComDevice_CreateSession(device, Logics_SessionType, &id, &instance, nullptr, &engine->session) != 0) {
+        engine->session = nullptr;
+        wrintf("Failed to initialize session for Logics!\r");
+        return -5;
+    }
+    engine->session->m_Callbacks.user = engine;
+    engine->session->m_Callbacks.json = SessionJSON;
+    return 0;
+}
+
+void Logics_CloseSession(Logics* engine) {
+    if (!engine || !engine->session) return;
+    // A session whose device was cleaned up lives on without it.
+    if (engine->session->m_Device) {
+        wComDevice_DestroySession(engine->session->m_Device, engine->session);
+    } else {
+        wComSession_Dispose(engine->session);
+    }
+    engine->session = nullptr;
 }
 
 void Logics_Work(StateMachineWorker* task, uint64_t now) {

@@ -5,6 +5,13 @@
 // registers the virtual model "process"/"Logics", through which programs are created, read and
 // deleted as devices, and answers the remote editor's requests (Logics_JSONMessageReceived).
 //
+// The requests arrive on the engine's rOzo session (type Logics_SessionType, STRING "WLOG",
+// STRING "HNDL") on the cloud network's device (Logics_OpenSession). Listing ("Discover",
+// "GetOverviewData") needs the right L and reading ("GetFileData", "RPD") R; what changes a
+// program needs a verified signer granted W ("SetFileData" of a listed program, "Commit", "WPD"),
+// C ("SetFileData" of a new one) or D ("Delete") (network/wComAccess.h). A sender without the
+// right gets Logics_Refused with the text "Access denied!" and nothing changes.
+//
 // Requests name programs by uuid; whatever case its hex digits have, a uuid finds the program
 // listed under its canonical text, and every path built from a request uses that text only.
 #include <jansson.h>
@@ -20,6 +27,7 @@ struct LogicsApp;
 struct StateMachineWorker;
 struct VirtualDevice;
 struct VirtualModel;
+struct wComDevice;
 struct wComSession;
 
 inline constexpr char Logics_Root[] = "Logics";
@@ -31,6 +39,8 @@ inline constexpr char Logics_SessionInstance[] = "HNDL";
 inline constexpr char Logics_ModelType[] = "process";
 inline constexpr char Logics_ModelCode[] = "Logics";
 inline constexpr char Logics_ModelName[] = "Logic";
+// The answer to a request the sender has no right to.
+inline constexpr int Logics_Refused = -8;
 
 struct Logics {
     const char* root;         // the engine folder (borrowed)
@@ -78,6 +88,11 @@ int Logics_DestroyHandle(void* engine, const char* uuidText);
 // "Delete", "RPD", "WPD"), for a STRING method; anything else answers 0 without data. The
 // answer is the request's "code"; *answer may receive a new reference, its "data".
 int Logics_JSONMessageReceived(Logics* engine, ComMessage* message, json_t* body, json_t** answer);
+
+// Opens the requests' session on the device (a session open elsewhere is closed first; null
+// only closes it). 0; -5 it could not be opened ("Failed to initialize session for Logics!").
+int Logics_OpenSession(Logics* engine, wComDevice* device);
+void Logics_CloseSession(Logics* engine);
 
 // The engine's task does nothing: the programs run in tasks of their own.
 void Logics_Work(StateMachineWorker* task, uint64_t now);

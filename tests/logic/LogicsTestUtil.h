@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/StateMachineWorker.h"
 #include "core/WAllocator.h"
 #include "core/types/ComMessage.h"
+#include "core/types/uuid.h"
 #include "core/util/Folder.h"
 #include "core/util/jansson_extend.h"
 #include "devices/virtual/VirtualManager.h"
@@ -18,6 +20,23 @@
 #include "tests/support/TestSupport.h"
 
 namespace vz::test {
+
+// Who a request comes from: a signer the signature proved, a signed but unproven sender, or an
+// unsigned one.
+enum class Sender { Verified, Unverified, Unsigned };
+inline constexpr char kSigner[] = "5ea1ed00-0000-4000-8000-00000000c0de";
+
+inline void SetSender(ComMessage* message, Sender sender) {
+    uuid id;
+    EXPECT_EQ(0, uuid_Parse(&id, kSigner));
+    ComValue_Clear(&message->source);
+    message->source.type = ComValue_Type_UUID;
+    message->source.length = 16;
+    std::memcpy(message->source.value.uuid, id.data, 16);
+    message->isSigned = sender == Sender::Unsigned ? 0 : 1;
+    message->isVerified = sender == Sender::Verified ? 1 : 0;
+    if (sender == Sender::Verified) std::memcpy(message->signer, id.data, 16);
+}
 
 inline constexpr char kProgA[] = "11111111-2222-4333-8444-5555555555ab";
 inline constexpr char kProgB[] = "66666666-7777-4888-9999-aaaaaaaaaaaa";
@@ -99,11 +118,13 @@ protected:
     LogicsApp* Program(const char* uuidText) { return Logics_GetApplication(engine_, uuidText); }
 
     // A request as the session hands it on: the code, and the data as compact text ("none").
+    // Requests come from a signer the signature proved, unless `sender` says otherwise.
     int Request(const char* method, const std::string& body, std::string* data = nullptr,
-                std::string* printed = nullptr) {
+                std::string* printed = nullptr, Sender sender = Sender::Verified) {
         ComMessage message;
         ComMessage_Clear(&message);
         EXPECT_EQ(0, ComMessage_SetMethodString(&message, method));
+        SetSender(&message, sender);
         json_t* json = JsonParse(body);
         json_t* out = nullptr;
         CaptureStdout capture;

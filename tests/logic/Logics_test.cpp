@@ -6,7 +6,10 @@
 
 #include "core/RoreRava.h"
 #include "devices/virtual/VirtualDevice.h"
+#include "network/wComDevice.h"
+#include "network/wComSession.h"
 #include "tests/logic/LogicsTestUtil.h"
+#include "tests/network/DeviceTestUtil.h"
 
 namespace {
 using namespace vz::test;
@@ -307,6 +310,7 @@ TEST_F(Requests, TheVirtualModelCreatesReadsAndDeletesPrograms) {
     auto model = [&](const char* method, const std::string& body, std::string* data) {
         ComMessage_Clear(&message);
         EXPECT_EQ(0, ComMessage_SetMethodString(&message, method));
+        SetSender(&message, Sender::Verified);
         json_t* json = JsonParse(body);
         json_t* out = nullptr;
         SilenceStdout quiet;
@@ -336,6 +340,106 @@ TEST_F(Requests, TheVirtualModelCreatesReadsAndDeletesPrograms) {
     EXPECT_EQ(0, model("delete", R"({"type": "process", "model": "Logics", "id": ")" + std::string(kProgB) + "\"}", &data));
     EXPECT_EQ(nullptr, Program(kProgB));
     EXPECT_EQ(-5, model("delete", R"({"type": "process", "model": "Logics", "id": ")" + std::string(kProgB) + "\"}", &data));
+}
+
+}  // namespace
+
+// ---- who may do what, and the session ----
+
+namespace {
+
+TEST_F(Requests, ChangesNeedAVerifiedSignerWithTheRight) {
+    const std::string newProgram = ProgramDoc(kProgB, "New");
+    const struct {
+        const char* method;
+        std::string body;
+        bool changes;
+    } requests[] = {
+        {"Discover", "{}", false},
+        {"GetOverviewData", "{}", false},
+        {"GetFileData", Body(kProgA), false},
+        {"RPD", Body(kProgA), false},
+        {"SetFileData", Body(kProgA, "\"file\": " + ProgramDoc(kProgA, "Edit")), true},
+        {"SetFileData", Body(kProgB, "\"file\": " + newProgram), true},
+        {"Commit", Body(kProgA), true},
+        {"WPD", Body(kProgA, R"("data": {"block": []})"), true},
+        {"Delete", Body(kProgA), true},
+    };
+    for (const auto& r : requests) {
+        for (Sender sender : {Sender::Unsigned, Sender::Unverified}) {
+            SCOPED_TRACE(std::string(r.method) + (sender == Sender::Unsigned ? " unsigned" : " unverified"));
+            std::string data;
+            std::string printed;
+            const int code = Request(r.method, r.body, &data, &printed, sender);
+            if (r.changes) {
+                EXPECT_EQ(Logics_Refused, code);
+                EXPECT_EQ(R"("Access denied!")", data);
+                EXPECT_NE(std::string::npos, printed.find("Access refused")) << printed;
+            } else {
+                EXPECT_NE(Logics_Refused, code);
+            }
+        }
+    }
+    // Nothing was staged, created, written or deleted.
+    EXPECT_FALSE(FileExists(ProgramPath(kProgA) + ".save"));
+    EXPECT_FALSE(FileExists(ProgramPath(kProgA) + ".settings"));
+    EXPECT_FALSE(FileExists(ProgramPath(kProgB)));
+    EXPECT_TRUE(FileExists(ProgramPath(kProgA)));
+    EXPECT_EQ(1u, engine_->programs.count);
+
+    // The rights text names who may: here the signer may write but not create or delete.
+    ScopedConfig config((std::string(R"({"rights": ")") + kSigner + R"(#LRW--;"})").c_str());
+    std::string data;
+    EXPECT_EQ(Logics_Refused, Request("GetOverviewData", "{}", &data, nullptr, Sender::Unsigned));
+    EXPECT_EQ(0, Request("SetFileData", Body(kProgA, "\"file\": " + ProgramDoc(kProgA, "Edit")), &data));
+    EXPECT_EQ(Logics_Refused, Request("SetFileData", Body(kProgB, "\"file\": " + newProgram), &data));
+    EXPECT_EQ(Logics_Refused, Request("Delete", Body(kProgA), &data));
+    EXPECT_EQ(0, Request("Commit", Body(kProgA), &data));
+}
+
+TEST_F(Requests, TheEngineAnswersOnItsSession) {
+    Node node;
+    const ComValue me = UUIDValue("0a1b2c3d-0000-4000-8000-000000000001");
+    const ComValue peer = UUIDValue(kSigner);
+    wComDevice* device = node.Device(me);
+    {
+        CaptureStdout quiet;
+        ASSERT_EQ(0, Logics_OpenSession(engine_, device));
+    }
+    ASSERT_NE(nullptr, engine_->session);
+    EXPECT_STREQ(Logics_SessionType, engine_->session->m_Type.text);
+    EXPECT_STREQ("STRING(WLOG)", ComValue_ToString(&engine_->session->m_SessionID));
+    EXPECT_STREQ("STRING(HNDL)", ComValue_ToString(&engine_->session->m_SessionInstance));
+    engine_->session->m_KeepAliveTime = UINT64_MAX;
+    auto deliver = [&](Incoming in) {
+        in.From(peer).To(me).Session(V("STRING(WLOG)"), V("STRING(HNDL)"));
+        CaptureStdout quiet;
+        (void)node.Receive(in.header, in.body, clock_.Monotonic());
+        std::vector<Sent> wire = node.Drain(clock_.Monotonic());
+        std::erase_if(wire, [](const Sent& m) { return m.header.type != 9; });
+        return wire.size() == 1 ? BodyText(wire[0].body) : std::string("no answer");
+    };
+
+    Incoming overview(8, "GetOverviewData");
+    overview.Json("{}");
+    EXPECT_EQ(std::string(R"({"code":0,"data":{"apps":[{"uuid":")") + kProgA +
+                  R"(","name":"Heating","description":"about Heating","hash":{"t":0,"h":"","s":true}}]}})" + '\0',
+              deliver(overview));
+
+    const std::string body = Body(kProgA, "\"file\": " + ProgramDoc(kProgA, "Edit"));
+    Incoming stage(8, "SetFileData");
+    stage.Json(body);
+    EXPECT_EQ(std::string(R"({"code":-8,"data":"Access denied!"})") + '\0', deliver(stage));
+    FakeVerifier verifier;
+    stage.header.isSigned = 1;
+    stage.Body(Concat({FakeVerifier::Prefix(peer), Bytes(body.begin(), body.end()), {0}}));
+    EXPECT_EQ(std::string(R"({"code":0,"data":"App saved to disk"})") + '\0', deliver(stage));
+    EXPECT_TRUE(FileExists(ProgramPath(kProgA) + ".save"));
+
+    // Closed with the engine.
+    CaptureStdout quiet;
+    Stop();
+    EXPECT_EQ(0u, device->m_Sessions.count);
 }
 
 }  // namespace
