@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -179,8 +180,8 @@ TEST(Program, ConsoleRunShowsStatisticsAndQuits) {
     EXPECT_EQ(0, term.Exit(20s)) << term.Output();
     EXPECT_NE(std::string::npos, term.Output().find(": VivaZudizovaza_Dispose\r\n")) << term.Output();
     // Its folders, configuration and log are made in the working folder it was started in.
-    EXPECT_EQ((std::vector<std::string>{"a3d1e733-0000-0000-0000-021122334455.pwd", "apps", "certs", "config.json",
-                                        "tmp", "vore.log"}),
+    EXPECT_EQ((std::vector<std::string>{"Logics", "a3d1e733-0000-0000-0000-021122334455.pwd", "apps", "certs",
+                                         "config.json", "tmp", "virtual", "vore.log"}),
               FolderEntries(dir.Path()));
     // The controller App's own configuration, fresh on a first start.
     EXPECT_EQ("{\n\t\"version\": 1,\n\t\"enabled\": true,\n\t\"app\": {}\n}",
@@ -251,4 +252,46 @@ TEST(Program, RefusesToStartWithoutANetworkInterface) {
         "'eth0' or 'enp3s0'.\r\n",
         out);
     EXPECT_TRUE(FolderEntries(dir.Path()).empty()) << "a file was created";
+}
+
+TEST(Program, RunsTheLogicProgramsOfItsFolderInTasksOfTheirOwn) {
+    std::string why;
+    const std::string command = ProgramWithInterface(&why);
+    if (command.empty()) GTEST_SKIP() << why;
+    TempWorkDir dir;
+    // A program of gate blocks: NOT (unwired) into AND with its output inverted.
+    constexpr char kUuid[] = "0a1b2c3d-0000-4000-8000-00000000beef";
+    const std::string path = std::string("Logics/apps/") + kUuid + ".wlogic";
+    ASSERT_EQ(0, mkdir("Logics", 0777));
+    ASSERT_EQ(0, mkdir("Logics/apps", 0777));
+    ASSERT_TRUE(vz::test::WriteFile(
+        path, std::string(R"({"version": 4, "hash": {"t": 0, "h": "", "s": true}, "file": {"uuid": ")") + kUuid +
+                  R"(", "name": "Gates", "block": [{"id": 1, "type": 204, "uuid": "00000000-0000-4000-8000-000000000001"},)"
+                  R"( {"id": 2, "type": 201, "uuid": "00000000-0000-4000-8000-000000000002",)"
+                  R"( "constant": {"InvertOutput": true},)"
+                  R"( "input": [{"type": "BOOL", "name": "Input1", "output": "Output", "block": 1}]}]}})"));
+    Terminal term(command);
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.WaitFor("wLogicApp \"" + path + "\" loaded from disk\r\n", 20s)) << term.Output();
+    EXPECT_NE(std::string::npos, term.Output().find("Loaded block type #201 as blockID #2")) << term.Output();
+
+    // The statistics show the engine's task and the program's own.
+    size_t mark = term.Output().size();
+    term.Type("s");
+    ASSERT_TRUE(term.WaitFor("\t\tLogicsApp/" + path + "\r\n", 10s, mark)) << term.Output().substr(mark);
+    EXPECT_NE(std::string::npos, term.Output().find("\t\tLogics/Logics\r\n", mark));
+    EXPECT_NE(std::string::npos, term.Output().find("\t\tVirtualManager\r\n", mark));
+    mark = term.Output().size();
+    term.Type("s");
+    ASSERT_TRUE(term.WaitFor("StateMachineWorker stats disabled!\r\n", 10s, mark));
+
+    term.Type("q");
+    EXPECT_EQ(0, term.Exit(20s)) << term.Output();
+    EXPECT_NE(std::string::npos, term.Output().find("LogicsApp_Dispose(" + path + ");\r\n")) << term.Output();
+    // The program's device was stored by the virtual model, and the engine's settings written.
+    EXPECT_EQ("{\n\t\"version\": 4\n}", vz::test::ReadFile(dir.Path() + "/Logics/settings.json"));
+    const std::string device = vz::test::ReadFile(dir.Path() + "/virtual/" + kUuid + ".json");
+    EXPECT_NE(std::string::npos, device.find("\t\"type\": \"process\",\n")) << device;
+    EXPECT_NE(std::string::npos, device.find("\t\"model\": \"Logics\",\n")) << device;
+    EXPECT_NE(std::string::npos, device.find("\t\"name\": \"Gates\",\n")) << device;
 }
