@@ -20,7 +20,8 @@
 // an encrypted channel (wComSession_Encrypt). The "Encrypt" request carries a new 32-byte session
 // key RSA-encrypted with the remote's public key and is signed with the device key; the remote
 // takes it only from a verified signer that is the sender, and spawns a session of its own for
-// the channel. Both ends then hold a session in state Encrypted, whose every message but "CF"
+// the channel (event "NewEncryptSpawn": a hook answering 1 gives it the session's handlers, a
+// negative answer refuses it; without any hook it gets the handlers). Both ends then hold a session in state Encrypted, whose every message but "CF"
 // travels as an AES body; a channel ends after 10 s without a "CF". Signatures are checked
 // before anything is decrypted: a signed message on an encrypted channel is encrypted first and
 // its signature covers what travels.

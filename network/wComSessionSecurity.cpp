@@ -580,8 +580,10 @@ int wComSessionSecurity_Receive(wComSession* s, ComMessage* m, uint64_t now) {
     }
     std::memcpy(sp->m_Signer, signer, sizeof sp->m_Signer);
     (void)wComSession_SetEncryptionKey(sp, key.b);
-    // The owner decides whether it takes the channel (no listener: nobody does).
-    const int hook = EventHooks_NewEvent(&s->m_Hooks, wComSession_Event_NewEncryptSpawn, sp);
+    // The owner decides whether it takes the channel; a session whose owner does not listen
+    // serves its channels itself (the same handlers, under the same access checks).
+    int hook = EventHooks_NewEvent(&s->m_Hooks, wComSession_Event_NewEncryptSpawn, sp);
+    if (hook == INT32_MIN) hook = 1;
     if (hook < 0) {
         std::printf("EventHooks_NewEvent: %i\r\n", hook);
         wComSession_Unspawn(s, sp);

@@ -15,6 +15,8 @@
 #include "core/RoreRava.h"
 #include "core/RoreRavaStartup.h"
 #include "network/Apps.h"
+#include "core/types/ComMessage.h"
+#include "network/wComDevice.h"
 #include "tests/Libs/Encryption/KeyTestUtil.h"
 #include "tests/support/TestSupport.h"
 
@@ -283,4 +285,26 @@ TEST_F(Keys, GenerationAnswersTheStepThatFailedAndStartUpGoesOn) {
     EXPECT_NE(nullptr, g_Apps);
     RoreRava_Dispose();
     EXPECT_NE(std::string::npos, out.Stop().find("ComPrivateKey_SaveToFile failed with error code: -1\r\n"));
+}
+
+TEST_F(Keys, FromStartUpToShutDownSignaturesAreCheckedAgainstTheStoredKeys) {
+    ComMessage m;
+    ComMessage_Clear(&m);
+    m.isSigned = 1;
+    const auto check = [&] {
+        CaptureStdout out;
+        EXPECT_EQ(-1, wComDevice_VerifySignature(nullptr, nullptr, &m));  // a body without a signer
+        return out.Stop();
+    };
+    EXPECT_NE(std::string::npos, check().find("no signature verification available"));
+    {
+        CaptureStdout quiet;
+        ASSERT_EQ(0, RoreRava_Init(kMac));
+    }
+    EXPECT_NE(std::string::npos, check().find("Failed to read signature id data from message!"));
+    {
+        CaptureStdout quiet;
+        RoreRava_Dispose();
+    }
+    EXPECT_NE(std::string::npos, check().find("no signature verification available"));
 }

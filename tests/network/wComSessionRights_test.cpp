@@ -1,6 +1,6 @@
-// Who may do what, end to end: requests to the App registry arrive at a session of the device,
-// signed or not, encrypted or not, and the one access check decides, under the configuration's
-// rights text, whether they change anything.
+// Who may do what, end to end: requests to the App registry arrive at its session on the
+// device, signed or not, encrypted or not, and the one access check decides, under the
+// configuration's rights text, whether they change anything.
 #include <gtest/gtest.h>
 #include <jansson.h>
 
@@ -18,37 +18,21 @@ using namespace vz::test;
 namespace {
 
 constexpr char kApp[] = "5eed5eed-0000-4000-8000-00000000a991";
-constexpr int kRefused = -10;
-
-// The registry's requests as a session hands them over: the letter each needs, then the
-// registry. (The registry's own session is not wired to the device yet; this handler stands for
-// it and does what that wiring does.)
-int RegistryJson(void*, ComMessage* m, json_t* body, json_t** data, uint64_t) {
-    const char* method = m->method.type == ComValue_Type_STRING ? m->method.value.text : "";
-    const bool changes = std::strcmp(method, "enable") == 0 || std::strcmp(method, "disable") == 0;
-    if (wComAccess_Check(m, changes ? 'W' : 'L') != 0) return kRefused;
-    return Apps_JSONMessageReceived(g_Apps, m, body, data);
-}
 
 struct Registry : Duo, ::testing::Test {
-    ComValue sid = V("STRING(Apps)");
+    ComValue sid = V("STRING(Services)");
     ComValue inst = V("UI8(0)");
-    wComSession* sB = nullptr;
     App* app = nullptr;
-    SessionEvents takes;
 
     void SetUp() override {
         CaptureStdout quiet;
         ASSERT_EQ(0, StateMachineWorker_Initialize());
         ASSERT_EQ(0, Apps_InitializeGlobal());
         ASSERT_EQ(0, Apps_Register(kApp, "Probe", "1", 1, &app));
-        ASSERT_EQ(0, wComDevice_CreateSession(devB, kServiceType, &sid, &inst, nullptr, &sB));
-        sB->m_Callbacks.json = RegistryJson;
-        takes.On(sB);
+        ASSERT_EQ(0, Apps_OpenSessions(devB));
     }
     void TearDown() override {
         CaptureStdout quiet;
-        wComSession_Dispose(sB);
         Apps_DisposeGlobal();
         StateMachineWorker_Dispose();
     }
@@ -108,7 +92,7 @@ TEST_F(Registry, ADisableChangesTheAppOnlyFromAProvenSignerThatTheRightsGrantW) 
         RunFor(20);
         EXPECT_EQ(k.disables ? 0 : 1, app->enabled);
         EXPECT_EQ(k.disables ? std::string(R"({"code":0,"data":{"id":")") + kApp + R"(","enabled":false}})" + '\0'
-                             : std::string(R"({"code":-10})") + '\0',
+                             : std::string(R"({"code":-4})") + '\0',
                   LastAnswer());
         EXPECT_NE(std::string::npos, ReadFile(std::string("apps/") + kApp + "/config.json")
                                          .find(k.disables ? "\"enabled\": false" : "\"enabled\": true"));
@@ -120,7 +104,7 @@ TEST_F(Registry, OverAnEncryptedChannelTheSignedDisableIsTakenAndTheUnsignedOneI
     wComSession* sA = nullptr;
     {
         CaptureStdout quiet;
-        ASSERT_EQ(0, wComDevice_CreateSession(devA, kServiceType, &sid, &inst, &idB, &sA));
+        ASSERT_EQ(0, wComDevice_CreateSession(devA, Apps_SessionType, &sid, &inst, &idB, &sA));
         ASSERT_EQ(0, wComSession_Encrypt(sA));
     }
     for (int i = 0; i < 30 && !sA->m_EncryptedSession; ++i) RunFor(100);
@@ -144,7 +128,7 @@ TEST_F(Registry, OverAnEncryptedChannelTheSignedDisableIsTakenAndTheUnsignedOneI
                                          [](const EventLog::Entry& e) { return e.event == 6; });
         ASSERT_NE(log.entries.end(), answer);
         EXPECT_EQ(sign ? std::string(R"({"code":0,"data":{"id":")") + kApp + R"(","enabled":false}})" + '\0'
-                       : std::string(R"({"code":-10})") + '\0',
+                       : std::string(R"({"code":-4})") + '\0',
                   BodyText(answer->replyBody));
         // Both went encrypted: the request's id is not on the wire.
         const std::vector<Sent> requests = Of(wireAB, 8, "disable");

@@ -296,7 +296,7 @@ TEST_F(Channel, AListenerDecidesWhetherAChannelIsTaken) {
         {"taken with the service", true, 1, "00", true},
         {"taken without it", true, 0, "00", false},
         {"refused", true, -2, "fcfe", false},
-        {"nobody listens", false, 0, "fc80", false},
+        {"nobody listens: served as the session itself", false, 0, "00", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
