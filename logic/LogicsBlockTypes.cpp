@@ -61,15 +61,15 @@
     PLANNED(703, Span, 0)                       \
     PLANNED(704, Min, 0)                        \
     PLANNED(705, MAX, 0)                        \
-    PLANNED(706, PulseCounter, 0)               \
+    BUILT(706, PulseCounter, 0)                 \
     PLANNED(707, Dewpoint, 0)                   \
     PLANNED(708, Constant, 0)                   \
-    PLANNED(709, Damper, 0)                     \
-    PLANNED(710, AnalogScaler, 0)               \
+    BUILT(709, Damper, 0)                       \
+    BUILT(710, AnalogScaler, 0)                 \
     PLANNED(711, Average, 0)                    \
-    PLANNED(712, InstantaneousCounter, 0)       \
+    BUILT(712, InstantaneousCounter, 0)         \
     PLANNED(713, SineWave, 0)                   \
-    PLANNED(714, AnalogFilter, 0)               \
+    BUILT(714, AnalogFilter, 0)                 \
     PLANNED(801, ScheduleV2, 1)                 \
     PLANNED(1001, Thermostat, 0)                \
     PLANNED(1002, PIDRegulator, 0)              \
