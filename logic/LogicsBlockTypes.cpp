@@ -30,11 +30,11 @@
     PLANNED(303, StringSelector, 0)             \
     PLANNED(304, Inverter, 0)                   \
     PLANNED(305, BinaryAlarm, 0)                \
-    PLANNED(306, BinarySequencer, 0)            \
-    PLANNED(307, Dimmer, 0)                     \
+    BUILT(306, BinarySequencer, 0)              \
+    BUILT(307, Dimmer, 0)                       \
     PLANNED(308, OnOff, 0)                      \
     PLANNED(309, 16Bitstate, 0)                 \
-    PLANNED(310, Sequencer, 0)                  \
+    BUILT(310, Sequencer, 0)                    \
     PLANNED(311, Hand0Auto, 0)                  \
     PLANNED(501, SecondsToString, 1)            \
     PLANNED(502, Alarm, 0)                      \
