@@ -47,10 +47,10 @@
     PLANNED(603, SystemTime, 0)                 \
     PLANNED(604, SystemMonotonic, 0)            \
     PLANNED(606, PWM, 0)                        \
-    PLANNED(607, IncreaseDecrease, 0)           \
+    BUILT(607, IncreaseDecrease, 0)             \
     PLANNED(608, DAVBokning, 1)                 \
     PLANNED(609, Solar, 1)                      \
-    PLANNED(610, MultiStage, 0)                 \
+    BUILT(610, MultiStage, 0)                   \
     PLANNED(611, TimeCounter, 0)                \
     PLANNED(612, TimeSinceBoot, 0)              \
     PLANNED(613, TimeSinceStart, 0)             \
