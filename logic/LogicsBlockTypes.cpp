@@ -25,17 +25,17 @@
     BUILT(202, OR, 0)                           \
     BUILT(203, XOR, 0)                          \
     BUILT(204, NOT, 0)                          \
-    PLANNED(301, ToggleSwitch, 0)               \
-    PLANNED(302, DecimalSelector, 0)            \
-    PLANNED(303, StringSelector, 0)             \
-    PLANNED(304, Inverter, 0)                   \
+    BUILT(301, ToggleSwitch, 0)                 \
+    BUILT(302, DecimalSelector, 0)              \
+    BUILT(303, StringSelector, 0)               \
+    BUILT(304, Inverter, 0)                     \
     PLANNED(305, BinaryAlarm, 0)                \
     PLANNED(306, BinarySequencer, 0)            \
     PLANNED(307, Dimmer, 0)                     \
-    PLANNED(308, OnOff, 0)                      \
-    PLANNED(309, 16Bitstate, 0)                 \
+    BUILT(308, OnOff, 0)                        \
+    BUILT(309, 16Bitstate, 0)                   \
     PLANNED(310, Sequencer, 0)                  \
-    PLANNED(311, Hand0Auto, 0)                  \
+    BUILT(311, Hand0Auto, 0)                    \
     PLANNED(501, SecondsToString, 1)            \
     PLANNED(502, Alarm, 0)                      \
     PLANNED(503, Converter, 0)                  \
