@@ -44,18 +44,18 @@
     PLANNED(506, StringConcat, 1)               \
     PLANNED(601, Timer, 0)                      \
     PLANNED(602, Pulser, 0)                     \
-    PLANNED(603, SystemTime, 0)                 \
-    PLANNED(604, SystemMonotonic, 0)            \
+    BUILT(603, SystemTime, 0)                   \
+    BUILT(604, SystemMonotonic, 0)              \
     PLANNED(606, PWM, 0)                        \
     PLANNED(607, IncreaseDecrease, 0)           \
     PLANNED(608, DAVBokning, 1)                 \
     PLANNED(609, Solar, 1)                      \
     PLANNED(610, MultiStage, 0)                 \
-    PLANNED(611, TimeCounter, 0)                \
-    PLANNED(612, TimeSinceBoot, 0)              \
-    PLANNED(613, TimeSinceStart, 0)             \
+    BUILT(611, TimeCounter, 0)                  \
+    BUILT(612, TimeSinceBoot, 0)                \
+    BUILT(613, TimeSinceStart, 0)               \
     PLANNED(614, MinOnMinOff, 0)                \
-    PLANNED(615, PreheatPlanner, 0)             \
+    BUILT(615, PreheatPlanner, 0)               \
     PLANNED(701, Math, 0)                       \
     PLANNED(702, If, 0)                         \
     PLANNED(703, Span, 0)                       \
