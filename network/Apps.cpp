@@ -15,6 +15,11 @@
 #include "core/util/Folder.h"
 #include "core/util/jansson_extend.h"
 #include "core/wrintf.h"
+#include "network/CloudClientNetwork.h"
+#include "network/CloudClientSession.h"
+#include "network/wComAccess.h"
+#include "network/wComDevice.h"
+#include "network/wComSession.h"
 
 Apps* g_Apps = nullptr;
 
@@ -99,6 +104,67 @@ const char* MethodOf(const ComMessage* message) {
 }
 
 bool Listed(const App* app) { return app && !app->removePending; }
+
+ComValue Parsed(const char* text) {
+    ComValue v;
+    ComValue_Clear(&v);
+    (void)ComValue_Parse(text, &v);
+    return v;
+}
+
+// The sessions hand their requests over with the monotonic time; the registry has no use for it.
+int AppSessionJSON(void* user, ComMessage* message, json_t* body, json_t** data, uint64_t now) {
+    return App_MessageReceived(static_cast<App*>(user), message, body, data, now);
+}
+int RegistrySessionJSON(void* user, ComMessage* message, json_t* body, json_t** data, uint64_t) {
+    return Apps_JSONMessageReceived(static_cast<Apps*>(user), message, body, data);
+}
+
+// The App's session on the cloud network: sessionID its uuid as UUID, instance UI8(0).
+void OpenSession(App* app) {
+    if (!g_CloudNetwork) return;
+    ComValue id;
+    ComValue_Clear(&id);
+    id.type = ComValue_Type_UUID;
+    id.length = 16;
+    std::memcpy(id.value.uuid, app->id.data, 16);
+    const ComValue instance = Parsed(Apps_SessionInstance);
+    if (CloudClientNetwork_OpenSession(g_CloudNetwork, &id, &instance, nullptr, &app->session) != 0) {
+        app->session = nullptr;
+        return;
+    }
+    CloudClientSession_OnMessage(app->session, app, AppSessionJSON);
+}
+
+void CloseSession(App* app) {
+    // The network closes only a session it still lists: one that ended with the network is gone.
+    if (app->session && g_CloudNetwork) CloudClientNetwork_CloseSession(g_CloudNetwork, app->session);
+    app->session = nullptr;
+}
+
+void OpenRegistrySession(Apps* registry) {
+    if (!g_CloudNetwork || !g_CloudNetwork->m_Device) return;
+    const ComValue id = Parsed(Apps_SessionID);
+    const ComValue instance = Parsed(Apps_SessionInstance);
+    const int rc = wComDevice_CreateSession(g_CloudNetwork->m_Device, Apps_SessionType, &id, &instance, nullptr,
+                                            &registry->session);
+    if (rc != 0) {
+        wrintf("wComDevice_CreateSession: %i\r\n", rc);
+        registry->session = nullptr;
+        return;
+    }
+    registry->session->m_Callbacks.user = registry;
+    registry->session->m_Callbacks.json = RegistrySessionJSON;
+}
+
+void CloseRegistrySession(Apps* registry) {
+    wComSession* s = registry->session;
+    registry->session = nullptr;
+    if (!s) return;
+    // A device that was cleaned up already has let go of it.
+    if (s->m_Device) wComDevice_DestroySession(s->m_Device, s);
+    else wComSession_Dispose(s);
+}
 
 // Takes the App out of the list, then stops and frees it. Its stop runs as part of a walk, so
 // that Apps it unregisters in turn wait until it has finished.
@@ -210,6 +276,7 @@ int App_Initialize(App* app, const char* uuidText, const char* name, const char*
             return -2;
         }
     }
+    OpenSession(app);
     wrintf("App_Initialize(%s): %s (started: %s)\r\n", app->id.text, app->name, app->started ? "True" : "False");
     return 0;
 }
@@ -318,11 +385,13 @@ int App_MessageReceived(App* app, ComMessage* message, json_t* body, json_t** da
     if (!app || !data) return 0;
     const char* method = MethodOf(message);
     if (method && std::strcmp(method, "read_config") == 0) {
+        if (wComAccess_Check(message, 'R') != 0) return Apps_Refused;
         json_t* settings = App_GetConfig(app);
         *data = json_pack("{s:s, s:o}", "id", app->id.text, "config", settings ? settings : json_object());
         return 0;
     }
     if (method && std::strcmp(method, "write_config") == 0) {
+        if (wComAccess_Check(message, 'W') != 0) return Apps_Refused;
         json_t* settings = json_object_get(body, "config");
         if (!json_is_object(settings)) return -3;
         const int rc = App_SetConfig(app, settings);
@@ -387,6 +456,7 @@ void App_Dispose(App* app) {
         if (rc != 0) wrintf("App_Work(%s): Failed to stop > Errorcode = %i\r\n", app->id.text, rc);
     }
     app->started = 0;
+    CloseSession(app);
     jansson_free(app->config);
     app->config = nullptr;
 }
@@ -412,6 +482,7 @@ int Apps_InitializeGlobal() {
         return -2;
     }
     g_Apps = registry;
+    OpenRegistrySession(registry);
     return 0;
 }
 
@@ -483,6 +554,7 @@ int Apps_JSONMessageReceived(Apps* registry, ComMessage* message, json_t* body, 
         return 0;
     }
     if (std::strcmp(method, "list") == 0) {
+        if (wComAccess_Check(message, 'L') != 0) return Apps_Refused;
         json_t* list = json_array();
         for (LinkedListNode* node = registry->apps.first; node; node = node->next) {
             const App* app = static_cast<const App*>(node->item);
@@ -493,6 +565,7 @@ int Apps_JSONMessageReceived(Apps* registry, ComMessage* message, json_t* body, 
     }
     const bool enable = std::strcmp(method, "enable") == 0;
     if (enable || std::strcmp(method, "disable") == 0) {
+        if (wComAccess_Check(message, 'W') != 0) return Apps_Refused;
         const char* id = json_string_value(json_object_get(body, "id"));
         if (!id) return -1;
         App* app = nullptr;
@@ -511,6 +584,8 @@ int Apps_JSONMessageReceived(Apps* registry, ComMessage* message, json_t* body, 
 
 void Apps_DisposeGlobal() {
     if (!g_Apps) return;
+    // No request can reach the registry or an App while they go.
+    CloseRegistrySession(g_Apps);
     g_Apps->walking++;
     // Stop first, newest first: an App registered later may use what an earlier one provides
     // (the controller App ends the services the feature Apps run on), and every record stays

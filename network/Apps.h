@@ -11,6 +11,13 @@
 // A file that cannot be used (not JSON, another version, no boolean "enabled") is kept beside
 // the new one as "config.json.bad" before a fresh file is written.
 //
+// Remote requests reach the registry through its rOzo session on the controller's configured
+// network (sessionID STRING(Services), instance UI8(0)) and each App through its own (sessionID
+// the App's uuid as UUID, instance UI8(0)); both exist when the cloud network does. Who may ask
+// what: "list" needs L and "read_config" R (any sender the rights text grants them); "enable",
+// "disable" and "write_config" change state and need a verified signer granted W. A refused
+// request answers Apps_Refused and changes nothing.
+//
 // Lifetimes: App records live from Apps_Register until Apps_DisposeGlobal (or Apps_Unregister).
 // A record is never freed while the registry lists it or while an App operation may still run:
 // an App unregistered during a turn or during shut-down is removed after the walk.
@@ -23,6 +30,8 @@
 struct json_t;
 struct ComMessage;
 struct StateMachineWorker;
+struct CloudClientSession;
+struct wComSession;
 
 inline constexpr uint32_t App_NameMax = 64;
 inline constexpr uint32_t App_IconMax = 16;
@@ -30,6 +39,12 @@ inline constexpr uint32_t App_IconMax = 16;
 // a row, from App_RetryMinMS up to App_RetryMaxMS.
 inline constexpr uint64_t App_RetryMinMS = 1000;
 inline constexpr uint64_t App_RetryMaxMS = 60000;
+// The registry session's type, sessionID and instance.
+inline constexpr char Apps_SessionType[] = "d811ca06-3763-471f-8145-76581cae2e25";
+inline constexpr char Apps_SessionID[] = "STRING(Services)";
+inline constexpr char Apps_SessionInstance[] = "UI8(0)";
+// The answer of a request its sender may not make.
+inline constexpr int Apps_Refused = -5;
 
 // 0 = started.
 typedef int (*App_StartFunc)(void* user);
@@ -48,6 +63,7 @@ struct App {
     char name[App_NameMax + 1];  // cut to 64 characters
     char icon[App_IconMax + 1];  // cut to 16 characters
     json_t* config;              // the configuration file's object (owned)
+    CloudClientSession* session; // on the cloud network (listed there), or NULL
     uint8_t enabled;
     uint8_t started;
     void* user;  // handed to every operation
@@ -66,6 +82,7 @@ static_assert(std::is_trivially_copyable_v<App>);
 
 struct Apps {
     StateMachineWorker* task;  // "Apps"
+    wComSession* session;      // on the cloud network's device (owned), or NULL
     LinkedList apps;           // App*, in registration order
     uint32_t walking;          // >0 while a turn or the shut-down walks the list
     uint8_t removePending;     // an App waits for removal after the walk
@@ -76,8 +93,9 @@ extern Apps* g_Apps;
 
 // ---- the registry ----
 
-// Creates the folder "apps", the list and the task "Apps". 0; 1 exists already; -1 allocation
-// failed; -2 the task was not created.
+// Creates the folder "apps", the list, the task "Apps" and, when the cloud network exists, the
+// registry session (without it the registry has none; still 0). 0; 1 exists already; -1
+// allocation failed; -2 the task was not created.
 int Apps_InitializeGlobal();
 // Registers an App: its folder and configuration file are made or loaded. 0 and the App (the
 // caller sets its user data and operations at once), or -1.
@@ -91,6 +109,7 @@ int Apps_Unregister(App* app);
 void Apps_Work(StateMachineWorker* task, uint64_t now);
 // The registry's requests ("Discover", "list", "enable", "disable"). The method must be a STRING;
 // anything else answers 0 without data. *data receives a new reference when there is one.
+// Apps_Refused for a sender the rights do not let do it.
 int Apps_JSONMessageReceived(Apps* registry, ComMessage* message, json_t* body, json_t** data);
 // Stops every started App (the last registered first, so that no App's stop uses what an App
 // registered before it has already ended), then disposes and frees every App, the task and the
@@ -115,7 +134,8 @@ json_t* App_GetConfig(App* app);
 // differs from what is held. 0 changed; 1 unchanged; -1 no Configure operation; -2 refused;
 // -3 not saved.
 int App_SetConfig(App* app, json_t* settings);
-// "read_config", "write_config"; other requests go to the App's own MessageReceived.
+// "read_config", "write_config" (Apps_Refused for a sender the rights do not let do it); other
+// requests go to the App's own MessageReceived.
 int App_MessageReceived(App* app, ComMessage* message, json_t* body, json_t** data, uint64_t now);
 // One turn of the App.
 void App_Work(App* app, uint64_t now);
@@ -123,6 +143,6 @@ void App_Work(App* app, uint64_t now);
 // next turn of "Apps".
 int App_Enable(App* app);
 int App_Disable(App* app);
-// Stops a started App and releases its configuration.
+// Stops a started App, closes its session and releases its configuration.
 void App_Dispose(App* app);
 void App_DisposePtr(App** app);

@@ -165,14 +165,31 @@ protected:
     std::deque<Probe> probes_;
 };
 
-// A request as the session hands it over: a message with its method.
+// The uuid of the remote user whose verified signature the requests carry.
+constexpr uint8_t kSigner[16] = {0x51, 0x61, 0x71, 0x81, 0x91, 0xa1, 0x41, 0xb1,
+                                 0x81, 0xc1, 0xd1, 0xe1, 0xf1, 0x01, 0x11, 0x21};
+
+// A request as the session hands it over: a message with its method, from a sender whose
+// signature the session verified (Unsigned() makes it one without).
 struct Request {
     explicit Request(const char* method, const char* body = "{}") {
         EXPECT_EQ(0, ComMessage_Initialize(&message, 8, -1));
         if (method) {
             EXPECT_EQ(0, ComMessage_SetMethodString(&message, method));
         }
+        message.source.type = ComValue_Type_UUID;
+        message.source.length = 16;
+        std::memcpy(message.source.value.uuid, kSigner, 16);
+        message.isSigned = 1;
+        message.isVerified = 1;
+        std::memcpy(message.signer, kSigner, 16);
         json = jansson_parse(body);
+    }
+    Request& Unsigned() {
+        message.isSigned = 0;
+        message.isVerified = 0;
+        std::memset(message.signer, 0, sizeof message.signer);
+        return *this;
     }
     ~Request() {
         jansson_free(json);
@@ -669,6 +686,85 @@ TEST_F(AppsTest, AppRequests) {
         EXPECT_EQ(0, none.ToApp(app));
         EXPECT_EQ("none", none.Data());
     }
+}
+
+TEST_F(AppsTest, RequestsThatChangeStateNeedAVerifiedSignerGrantedWrite) {
+    Probe& a = NewProbe("A");
+    Probe& b = NewProbe("B");
+    App* appA = Register(a, kA, 1);
+    Register(b, kB, 0);
+    json_t* settings = jansson_parse("{\"k\": 1}");
+    ASSERT_EQ(0, App_SetConfig(appA, settings));
+    jansson_free(settings);
+    Calls();
+
+    // Everyone may list; the signer may read and write; someone else signed may only list.
+    const char* kNarrow =
+        "00000000-0000-0000-0000-000000000000#L----;51617181-91a1-41b1-81c1-d1e1f1011121#-RW--;"
+        "99999999-91a1-41b1-81c1-d1e1f1011121#LRWCD;";
+    const std::string enableB = std::string("{\"id\": \"") + kB + "\"}";
+    const std::string disableA = std::string("{\"id\": \"") + kA + "\"}";
+    enum Sender { kVerified, kUnsigned, kUnverified, kOtherSource };
+    struct Case {
+        const char* rights;  // NULL: the default text (everyone may do everything)
+        const char* method;
+        std::string body;
+        Sender sender;
+        bool toApp;
+        int code;
+    };
+    const Case cases[] = {
+        {kNarrow, "list", "{}", kUnsigned, false, 0},
+        {kNarrow, "enable", enableB, kUnsigned, false, Apps_Refused},
+        {kNarrow, "enable", enableB, kUnverified, false, Apps_Refused},
+        // Signed by someone granted everything, but sent by another: the signature is not the sender's.
+        {kNarrow, "disable", disableA, kOtherSource, false, Apps_Refused},
+        {kNarrow, "read_config", "{}", kUnsigned, true, Apps_Refused},
+        {kNarrow, "write_config", "{\"config\": {\"k\": 9}}", kUnsigned, true, Apps_Refused},
+        {nullptr, "enable", enableB, kUnsigned, false, Apps_Refused},  // writing always needs a signer
+        {nullptr, "read_config", "{}", kUnsigned, true, 0},
+        {"51617181-91a1-41b1-81c1-d1e1f1011121#L----;", "enable", enableB, kVerified, false, Apps_Refused},
+        {"51617181-91a1-41b1-81c1-d1e1f1011121#L----;", "read_config", "{}", kVerified, true, Apps_Refused},
+        {"51617181-91a1-41b1-81c1-d1e1f1011121#-R---;", "list", "{}", kVerified, false, Apps_Refused},
+    };
+    const std::string fileA = ReadFile(Path(kA));
+    const std::string fileB = ReadFile(Path(kB));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rights ? c.rights : "default") + " " + c.method + " sender " +
+                     std::to_string(c.sender));
+        json_decref(g_RoreRava.config);
+        g_RoreRava.config = c.rights ? json_pack("{s:s}", "rights", c.rights) : nullptr;
+        Request r(c.method, c.body.c_str());
+        if (c.sender == kUnsigned) r.Unsigned();
+        if (c.sender == kUnverified) r.message.isVerified = 0;
+        if (c.sender == kOtherSource) std::memset(r.message.signer, 0x99, 4);  // 99999999-91a1-...
+        CaptureStdout out;
+        EXPECT_EQ(c.code, c.toApp ? r.ToApp(appA) : r.ToRegistry());
+        const std::string text = out.Stop();
+        if (c.code == Apps_Refused) {
+            EXPECT_EQ("none", r.Data());
+            EXPECT_NE(std::string::npos, text.find("Access refused: \"" + std::string(c.method) + "\"")) << text;
+        }
+    }
+    // Nothing a refused request asked for happened.
+    EXPECT_EQ(fileA, ReadFile(Path(kA)));
+    EXPECT_EQ(fileB, ReadFile(Path(kB)));
+    EXPECT_EQ(1, appA->enabled);
+    EXPECT_EQ("", Calls());
+
+    // The signer granted W changes state.
+    json_decref(g_RoreRava.config);
+    g_RoreRava.config = json_pack("{s:s}", "rights", kNarrow);
+    {
+        Request r("write_config", "{\"config\": {\"k\": 9}}");
+        EXPECT_EQ(0, r.ToApp(appA));
+        Request d("disable", disableA.c_str());
+        EXPECT_EQ(0, d.ToRegistry());
+        EXPECT_EQ(0, appA->enabled);
+    }
+    EXPECT_NE(std::string::npos, ReadFile(Path(kA)).find("\"k\": 9"));
+    json_decref(g_RoreRava.config);
+    g_RoreRava.config = nullptr;
 }
 
 // ---- lifetimes ----
