@@ -15,8 +15,6 @@
 #include "core/util/Folder.h"
 #include "core/util/jansson_extend.h"
 #include "core/wrintf.h"
-#include "network/CloudClientNetwork.h"
-#include "network/CloudClientSession.h"
 #include "network/wComAccess.h"
 #include "network/wComDevice.h"
 #include "network/wComSession.h"
@@ -105,65 +103,39 @@ const char* MethodOf(const ComMessage* message) {
 
 bool Listed(const App* app) { return app && !app->removePending; }
 
-ComValue Parsed(const char* text) {
-    ComValue v;
-    ComValue_Clear(&v);
-    (void)ComValue_Parse(text, &v);
-    return v;
-}
-
-// The sessions hand their requests over with the monotonic time; the registry has no use for it.
-int AppSessionJSON(void* user, ComMessage* message, json_t* body, json_t** data, uint64_t now) {
-    return App_MessageReceived(static_cast<App*>(user), message, body, data, now);
-}
-int RegistrySessionJSON(void* user, ComMessage* message, json_t* body, json_t** data, uint64_t) {
+int RegistryJSON(void* user, ComMessage* message, json_t* body, json_t** data, uint64_t) {
     return Apps_JSONMessageReceived(static_cast<Apps*>(user), message, body, data);
 }
 
-// The App's session on the cloud network: sessionID its uuid as UUID, instance UI8(0).
-void OpenSession(App* app) {
-    if (!g_CloudNetwork) return;
-    ComValue id;
+int AppJSON(void* user, ComMessage* message, json_t* body, json_t** data, uint64_t now) {
+    return App_MessageReceived(static_cast<App*>(user), message, body, data, now);
+}
+
+void CloseSession(wComSession** session) {
+    if (!*session) return;
+    if ((*session)->m_Device) wComDevice_DestroySession((*session)->m_Device, *session);
+    else wComSession_Dispose(*session);
+    *session = nullptr;
+}
+
+// The App's session: its uuid as the sessionID, instance 0, open to every remote.
+void OpenAppSession(App* app, wComDevice* device) {
+    if (!device || app->session) return;
+    ComValue id, instance;
     ComValue_Clear(&id);
     id.type = ComValue_Type_UUID;
     id.length = 16;
     std::memcpy(id.value.uuid, app->id.data, 16);
-    const ComValue instance = Parsed(Apps_SessionInstance);
-    if (CloudClientNetwork_OpenSession(g_CloudNetwork, &id, &instance, nullptr, &app->session) != 0) {
+    ComValue_Clear(&instance);
+    ComValue_SetUInt8(&instance, 0);
+    const int rc = wComDevice_CreateSession(device, nullptr, &id, &instance, nullptr, &app->session);
+    if (rc != 0) {
+        wrintf("App_Initialize(%s): Failed to open its session > Errorcode = %i\r\n", app->id.text, rc);
         app->session = nullptr;
         return;
     }
-    CloudClientSession_OnMessage(app->session, app, AppSessionJSON);
-}
-
-void CloseSession(App* app) {
-    // The network closes only a session it still lists: one that ended with the network is gone.
-    if (app->session && g_CloudNetwork) CloudClientNetwork_CloseSession(g_CloudNetwork, app->session);
-    app->session = nullptr;
-}
-
-void OpenRegistrySession(Apps* registry) {
-    if (!g_CloudNetwork || !g_CloudNetwork->m_Device) return;
-    const ComValue id = Parsed(Apps_SessionID);
-    const ComValue instance = Parsed(Apps_SessionInstance);
-    const int rc = wComDevice_CreateSession(g_CloudNetwork->m_Device, Apps_SessionType, &id, &instance, nullptr,
-                                            &registry->session);
-    if (rc != 0) {
-        wrintf("wComDevice_CreateSession: %i\r\n", rc);
-        registry->session = nullptr;
-        return;
-    }
-    registry->session->m_Callbacks.user = registry;
-    registry->session->m_Callbacks.json = RegistrySessionJSON;
-}
-
-void CloseRegistrySession(Apps* registry) {
-    wComSession* s = registry->session;
-    registry->session = nullptr;
-    if (!s) return;
-    // A device that was cleaned up already has let go of it.
-    if (s->m_Device) wComDevice_DestroySession(s->m_Device, s);
-    else wComSession_Dispose(s);
+    app->session->m_Callbacks.user = app;
+    app->session->m_Callbacks.json = AppJSON;
 }
 
 // Takes the App out of the list, then stops and frees it. Its stop runs as part of a walk, so
@@ -276,7 +248,7 @@ int App_Initialize(App* app, const char* uuidText, const char* name, const char*
             return -2;
         }
     }
-    OpenSession(app);
+    if (g_Apps) OpenAppSession(app, g_Apps->device);
     wrintf("App_Initialize(%s): %s (started: %s)\r\n", app->id.text, app->name, app->started ? "True" : "False");
     return 0;
 }
@@ -385,13 +357,13 @@ int App_MessageReceived(App* app, ComMessage* message, json_t* body, json_t** da
     if (!app || !data) return 0;
     const char* method = MethodOf(message);
     if (method && std::strcmp(method, "read_config") == 0) {
-        if (wComAccess_Check(message, 'R') != 0) return Apps_Refused;
+        if (wComAccess_Check(message, 'R') != 0) return App_Refused;
         json_t* settings = App_GetConfig(app);
         *data = json_pack("{s:s, s:o}", "id", app->id.text, "config", settings ? settings : json_object());
         return 0;
     }
     if (method && std::strcmp(method, "write_config") == 0) {
-        if (wComAccess_Check(message, 'W') != 0) return Apps_Refused;
+        if (wComAccess_Check(message, 'W') != 0) return App_Refused;
         json_t* settings = json_object_get(body, "config");
         if (!json_is_object(settings)) return -3;
         const int rc = App_SetConfig(app, settings);
@@ -456,7 +428,7 @@ void App_Dispose(App* app) {
         if (rc != 0) wrintf("App_Work(%s): Failed to stop > Errorcode = %i\r\n", app->id.text, rc);
     }
     app->started = 0;
-    CloseSession(app);
+    CloseSession(&app->session);
     jansson_free(app->config);
     app->config = nullptr;
 }
@@ -482,7 +454,6 @@ int Apps_InitializeGlobal() {
         return -2;
     }
     g_Apps = registry;
-    OpenRegistrySession(registry);
     return 0;
 }
 
@@ -504,6 +475,31 @@ int Apps_Register(const char* uuidText, const char* name, const char* icon, int 
         return -1;
     }
     if (out) *out = app;
+    return 0;
+}
+
+int Apps_OpenSessions(wComDevice* device) {
+    if (!g_Apps) return -1;
+    CloseSession(&g_Apps->session);
+    for (LinkedListNode* node = g_Apps->apps.first; node; node = node->next)
+        CloseSession(&static_cast<App*>(node->item)->session);
+    g_Apps->device = device;
+    if (!device) return 0;
+    for (LinkedListNode* node = g_Apps->apps.first; node; node = node->next)
+        OpenAppSession(static_cast<App*>(node->item), device);
+    ComValue id, instance;
+    ComValue_Clear(&id);
+    ComValue_Clear(&instance);
+    (void)ComValue_SetString(&id, "Services", 0);
+    ComValue_SetUInt8(&instance, 0);
+    const int rc = wComDevice_CreateSession(device, Apps_SessionType, &id, &instance, nullptr, &g_Apps->session);
+    if (rc != 0) {
+        wrintf("Apps_OpenSessions: wComDevice_CreateSession: %i\r\n", rc);
+        g_Apps->session = nullptr;
+        return -2;
+    }
+    g_Apps->session->m_Callbacks.user = g_Apps;
+    g_Apps->session->m_Callbacks.json = RegistryJSON;
     return 0;
 }
 
@@ -549,43 +545,43 @@ int Apps_JSONMessageReceived(Apps* registry, ComMessage* message, json_t* body, 
     if (message) ComMessage_Print("Apps_JSONMessageReceived", message);
     const char* method = MethodOf(message);
     if (!method || !registry || !data) return 0;
-    if (std::strcmp(method, "Discover") == 0) {
+    const bool discover = std::strcmp(method, "Discover") == 0;
+    const bool list = std::strcmp(method, "list") == 0;
+    const bool enable = std::strcmp(method, "enable") == 0;
+    const bool disable = std::strcmp(method, "disable") == 0;
+    if (!discover && !list && !enable && !disable) return 0;
+    if (wComAccess_Check(message, discover || list ? 'L' : 'W') != 0) return Apps_Refused;
+    if (discover) {
         *data = json_object();
         return 0;
     }
-    if (std::strcmp(method, "list") == 0) {
-        if (wComAccess_Check(message, 'L') != 0) return Apps_Refused;
-        json_t* list = json_array();
+    if (list) {
+        json_t* apps = json_array();
         for (LinkedListNode* node = registry->apps.first; node; node = node->next) {
             const App* app = static_cast<const App*>(node->item);
-            if (Listed(app)) json_array_append_new(list, Describe(app));
+            if (Listed(app)) json_array_append_new(apps, Describe(app));
         }
-        *data = list;
+        *data = apps;
         return 0;
     }
-    const bool enable = std::strcmp(method, "enable") == 0;
-    if (enable || std::strcmp(method, "disable") == 0) {
-        if (wComAccess_Check(message, 'W') != 0) return Apps_Refused;
-        const char* id = json_string_value(json_object_get(body, "id"));
-        if (!id) return -1;
-        App* app = nullptr;
-        if (Apps_Get(id, &app) != 0) return -2;
-        const int rc = enable ? App_Enable(app) : App_Disable(app);
-        if (rc != 0) {
-            wrintf(enable ? "Failed to enable app %s! Errorcode: %i" : "Failed to disable app %s! Errorcode: %i",
-                   app->id.text, rc);
-            return -3;
-        }
-        *data = json_pack("{s:s, s:b}", "id", app->id.text, "enabled", app->enabled ? 1 : 0);
-        return 0;
+    const char* id = json_string_value(json_object_get(body, "id"));
+    if (!id) return -1;
+    App* app = nullptr;
+    if (Apps_Get(id, &app) != 0) return -2;
+    const int rc = enable ? App_Enable(app) : App_Disable(app);
+    if (rc != 0) {
+        wrintf(enable ? "Failed to enable app %s! Errorcode: %i" : "Failed to disable app %s! Errorcode: %i",
+               app->id.text, rc);
+        return -3;
     }
+    *data = json_pack("{s:s, s:b}", "id", app->id.text, "enabled", app->enabled ? 1 : 0);
     return 0;
 }
 
 void Apps_DisposeGlobal() {
     if (!g_Apps) return;
-    // No request can reach the registry or an App while they go.
-    CloseRegistrySession(g_Apps);
+    // No request reaches the registry while it goes.
+    CloseSession(&g_Apps->session);
     g_Apps->walking++;
     // Stop first, newest first: an App registered later may use what an earlier one provides
     // (the controller App ends the services the feature Apps run on), and every record stays

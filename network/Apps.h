@@ -11,12 +11,11 @@
 // A file that cannot be used (not JSON, another version, no boolean "enabled") is kept beside
 // the new one as "config.json.bad" before a fresh file is written.
 //
-// Remote requests reach the registry through its rOzo session on the controller's configured
-// network (sessionID STRING(Services), instance UI8(0)) and each App through its own (sessionID
-// the App's uuid as UUID, instance UI8(0)); both exist when the cloud network does. Who may ask
-// what: "list" needs L and "read_config" R (any sender the rights text grants them); "enable",
-// "disable" and "write_config" change state and need a verified signer granted W. A refused
-// request answers Apps_Refused and changes nothing.
+// Remote requests arrive through rOzo sessions on the cloud network's device (Apps_OpenSessions):
+// the registry's session (type Apps_SessionType, STRING(Services), UI8(0)) takes "Discover" and
+// "list" (right L) and "enable" and "disable" (right W); each App's session (its uuid as a UUID
+// value, UI8(0)) takes "read_config" (R) and "write_config" (W) and hands anything else to the
+// App. What changes state needs a verified signer granted the right (network/wComAccess.h).
 //
 // Lifetimes: App records live from Apps_Register until Apps_DisposeGlobal (or Apps_Unregister).
 // A record is never freed while the registry lists it or while an App operation may still run:
@@ -30,8 +29,13 @@
 struct json_t;
 struct ComMessage;
 struct StateMachineWorker;
-struct CloudClientSession;
+struct wComDevice;
 struct wComSession;
+
+inline constexpr char Apps_SessionType[] = "d811ca06-3763-471f-8145-76581cae2e25";
+// Answer codes of a request the sender has no right to: the registry's, and an App's.
+inline constexpr int Apps_Refused = -4;
+inline constexpr int App_Refused = -5;
 
 inline constexpr uint32_t App_NameMax = 64;
 inline constexpr uint32_t App_IconMax = 16;
@@ -39,12 +43,6 @@ inline constexpr uint32_t App_IconMax = 16;
 // a row, from App_RetryMinMS up to App_RetryMaxMS.
 inline constexpr uint64_t App_RetryMinMS = 1000;
 inline constexpr uint64_t App_RetryMaxMS = 60000;
-// The registry session's type, sessionID and instance.
-inline constexpr char Apps_SessionType[] = "d811ca06-3763-471f-8145-76581cae2e25";
-inline constexpr char Apps_SessionID[] = "STRING(Services)";
-inline constexpr char Apps_SessionInstance[] = "UI8(0)";
-// The answer of a request its sender may not make.
-inline constexpr int Apps_Refused = -5;
 
 // 0 = started.
 typedef int (*App_StartFunc)(void* user);
@@ -63,7 +61,7 @@ struct App {
     char name[App_NameMax + 1];  // cut to 64 characters
     char icon[App_IconMax + 1];  // cut to 16 characters
     json_t* config;              // the configuration file's object (owned)
-    CloudClientSession* session; // on the cloud network (listed there), or NULL
+    wComSession* session;        // its requests' session, while the registry has a device
     uint8_t enabled;
     uint8_t started;
     void* user;  // handed to every operation
@@ -82,7 +80,8 @@ static_assert(std::is_trivially_copyable_v<App>);
 
 struct Apps {
     StateMachineWorker* task;  // "Apps"
-    wComSession* session;      // on the cloud network's device (owned), or NULL
+    wComSession* session;      // the registry's requests' session, while it has a device
+    wComDevice* device;        // where the sessions are open (the cloud network's device)
     LinkedList apps;           // App*, in registration order
     uint32_t walking;          // >0 while a turn or the shut-down walks the list
     uint8_t removePending;     // an App waits for removal after the walk
@@ -93,13 +92,16 @@ extern Apps* g_Apps;
 
 // ---- the registry ----
 
-// Creates the folder "apps", the list, the task "Apps" and, when the cloud network exists, the
-// registry session (without it the registry has none; still 0). 0; 1 exists already; -1
-// allocation failed; -2 the task was not created.
+// Creates the folder "apps", the list and the task "Apps". 0; 1 exists already; -1 allocation
+// failed; -2 the task was not created.
 int Apps_InitializeGlobal();
 // Registers an App: its folder and configuration file are made or loaded. 0 and the App (the
 // caller sets its user data and operations at once), or -1.
 int Apps_Register(const char* uuidText, const char* name, const char* icon, int enabledDefault, App** out);
+// Opens the registry's session and every App's session (Apps registered later open theirs at
+// registration) on the device, after closing those open elsewhere; NULL closes them all.
+// 0; -1 no registry; -2 the registry's session could not be opened (the Apps' are).
+int Apps_OpenSessions(wComDevice* device);
 // The App with exactly this uuid text: 0 found, 1 not.
 int Apps_Get(const char* uuidText, App** out);
 // Removes the App from the registry and disposes it (after the current walk, when one runs): 0.
@@ -108,8 +110,8 @@ int Apps_Unregister(App* app);
 // included.
 void Apps_Work(StateMachineWorker* task, uint64_t now);
 // The registry's requests ("Discover", "list", "enable", "disable"). The method must be a STRING;
-// anything else answers 0 without data. *data receives a new reference when there is one.
-// Apps_Refused for a sender the rights do not let do it.
+// anything else answers 0 without data. *data receives a new reference when there is one. A
+// sender without the right gets Apps_Refused.
 int Apps_JSONMessageReceived(Apps* registry, ComMessage* message, json_t* body, json_t** data);
 // Stops every started App (the last registered first, so that no App's stop uses what an App
 // registered before it has already ended), then disposes and frees every App, the task and the
@@ -134,8 +136,8 @@ json_t* App_GetConfig(App* app);
 // differs from what is held. 0 changed; 1 unchanged; -1 no Configure operation; -2 refused;
 // -3 not saved.
 int App_SetConfig(App* app, json_t* settings);
-// "read_config", "write_config" (Apps_Refused for a sender the rights do not let do it); other
-// requests go to the App's own MessageReceived.
+// "read_config", "write_config" (a sender without the right gets App_Refused); other requests go
+// to the App's own MessageReceived.
 int App_MessageReceived(App* app, ComMessage* message, json_t* body, json_t** data, uint64_t now);
 // One turn of the App.
 void App_Work(App* app, uint64_t now);
@@ -143,6 +145,6 @@ void App_Work(App* app, uint64_t now);
 // next turn of "Apps".
 int App_Enable(App* app);
 int App_Disable(App* app);
-// Stops a started App, closes its session and releases its configuration.
+// Stops a started App and releases its configuration.
 void App_Dispose(App* app);
 void App_DisposePtr(App** app);

@@ -10,6 +10,7 @@
 #include "core/util/MD5.h"
 #include "core/util/jansson_extend.h"
 #include "core/wrintf.h"
+#include "network/Apps.h"
 #include "network/TCPClient.h"
 #include "network/wBus.h"
 #include "network/wBusHandler.h"
@@ -272,8 +273,12 @@ void CloudClient_Dispose(CloudClient* c) {
     while (auto* n = static_cast<CloudClientNetwork*>(LinkedList_RemoveFirst(&c->m_Networks)))
         CloudClientNetwork_DisposePtr(&n);
     (void)LinkedList_Dispose(&c->m_Networks);
-    // The configured network is not listed, but its device and sessions end with the client too.
-    if (g_CloudNetwork && g_CloudNetwork->m_Client == c) CloudClientNetwork_DisposeGlobal();
+    // The configured network is not listed, but its device and sessions end with the client too;
+    // the App registry, should it outlive the client, lets go of the device first.
+    if (g_CloudNetwork && g_CloudNetwork->m_Client == c) {
+        if (g_Apps && g_Apps->device && g_Apps->device == g_CloudNetwork->m_Device) (void)Apps_OpenSessions(nullptr);
+        CloudClientNetwork_DisposeGlobal();
+    }
     wComNetwork_DisposePtr(&c->m_Network);
     // An interface is freed with its bus: only one still on the bus is destroyed here.
     if (c->m_Interface && bus && LinkedList_IndexOf(&bus->m_Interfaces, c->m_Interface) >= 0)

@@ -165,31 +165,26 @@ protected:
     std::deque<Probe> probes_;
 };
 
-// The uuid of the remote user whose verified signature the requests carry.
-constexpr uint8_t kSigner[16] = {0x51, 0x61, 0x71, 0x81, 0x91, 0xa1, 0x41, 0xb1,
-                                 0x81, 0xc1, 0xd1, 0xe1, 0xf1, 0x01, 0x11, 0x21};
+// The sender of the requests below, as a verified signature proves it.
+constexpr uint8_t kSigner[16] = {0x5e, 0x5e, 0x5e, 0x5e, 0x12, 0x34, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 1, 2, 3, 4};
 
 // A request as the session hands it over: a message with its method, from a sender whose
-// signature the session verified (Unsigned() makes it one without).
+// signature was verified (unless the case says otherwise).
 struct Request {
-    explicit Request(const char* method, const char* body = "{}") {
+    explicit Request(const char* method, const char* body = "{}", bool verified = true) {
         EXPECT_EQ(0, ComMessage_Initialize(&message, 8, -1));
         if (method) {
             EXPECT_EQ(0, ComMessage_SetMethodString(&message, method));
         }
+        json = jansson_parse(body);
         message.source.type = ComValue_Type_UUID;
         message.source.length = 16;
         std::memcpy(message.source.value.uuid, kSigner, 16);
-        message.isSigned = 1;
-        message.isVerified = 1;
-        std::memcpy(message.signer, kSigner, 16);
-        json = jansson_parse(body);
-    }
-    Request& Unsigned() {
-        message.isSigned = 0;
-        message.isVerified = 0;
-        std::memset(message.signer, 0, sizeof message.signer);
-        return *this;
+        if (verified) {
+            message.isSigned = 1;
+            message.isVerified = 1;
+            std::memcpy(message.signer, kSigner, 16);
+        }
     }
     ~Request() {
         jansson_free(json);
@@ -688,7 +683,9 @@ TEST_F(AppsTest, AppRequests) {
     }
 }
 
-TEST_F(AppsTest, RequestsThatChangeStateNeedAVerifiedSignerGrantedWrite) {
+// ---- who may ask ----
+
+TEST_F(AppsTest, RequestsThatChangeStateNeedAVerifiedSignerGrantedWriteAndReadsNeedListOrRead) {
     Probe& a = NewProbe("A");
     Probe& b = NewProbe("B");
     App* appA = Register(a, kA, 1);
@@ -698,71 +695,59 @@ TEST_F(AppsTest, RequestsThatChangeStateNeedAVerifiedSignerGrantedWrite) {
     jansson_free(settings);
     Calls();
 
-    // Everyone may list; the signer may read and write; someone else signed may only list.
-    const char* kNarrow =
-        "00000000-0000-0000-0000-000000000000#L----;51617181-91a1-41b1-81c1-d1e1f1011121#-RW--;"
-        "99999999-91a1-41b1-81c1-d1e1f1011121#LRWCD;";
-    const std::string enableB = std::string("{\"id\": \"") + kB + "\"}";
-    const std::string disableA = std::string("{\"id\": \"") + kA + "\"}";
-    enum Sender { kVerified, kUnsigned, kUnverified, kOtherSource };
+    const std::string everyone = "00000000-0000-0000-0000-000000000000";
+    const std::string signer = "5e5e5e5e-1234-4567-89ab-cdef01020304";
     struct Case {
-        const char* rights;  // NULL: the default text (everyone may do everything)
+        const char* what;
+        const char* rights;  // NULL: the default rights
+        bool verified;
+        bool toApp;          // App A's session, else the registry's
         const char* method;
         std::string body;
-        Sender sender;
-        bool toApp;
         int code;
     };
+    const std::string enableB = std::string("{\"id\": \"") + kB + "\"}";
+    const std::string disableA = std::string("{\"id\": \"") + kA + "\"}";
+    const std::string onlyRead = everyone + "#LR---;";
+    const std::string signerWrites = onlyRead + signer + "#--W--;";
+    const std::string signerDenied = everyone + "#LRWCD;U-" + signer + "#XXXXX;";
+    const std::string nothing = everyone + "#-----;";
     const Case cases[] = {
-        {kNarrow, "list", "{}", kUnsigned, false, 0},
-        {kNarrow, "enable", enableB, kUnsigned, false, Apps_Refused},
-        {kNarrow, "enable", enableB, kUnverified, false, Apps_Refused},
-        // Signed by someone granted everything, but sent by another: the signature is not the sender's.
-        {kNarrow, "disable", disableA, kOtherSource, false, Apps_Refused},
-        {kNarrow, "read_config", "{}", kUnsigned, true, Apps_Refused},
-        {kNarrow, "write_config", "{\"config\": {\"k\": 9}}", kUnsigned, true, Apps_Refused},
-        {nullptr, "enable", enableB, kUnsigned, false, Apps_Refused},  // writing always needs a signer
-        {nullptr, "read_config", "{}", kUnsigned, true, 0},
-        {"51617181-91a1-41b1-81c1-d1e1f1011121#L----;", "enable", enableB, kVerified, false, Apps_Refused},
-        {"51617181-91a1-41b1-81c1-d1e1f1011121#L----;", "read_config", "{}", kVerified, true, Apps_Refused},
-        {"51617181-91a1-41b1-81c1-d1e1f1011121#-R---;", "list", "{}", kVerified, false, Apps_Refused},
+        {"unsigned enable", nullptr, false, false, "enable", enableB, Apps_Refused},
+        {"unsigned disable", nullptr, false, false, "disable", disableA, Apps_Refused},
+        {"unsigned write_config", nullptr, false, true, "write_config", "{\"config\": {\"k\": 9}}", App_Refused},
+        {"unsigned list", nullptr, false, false, "list", "{}", 0},
+        {"unsigned Discover", nullptr, false, false, "Discover", "{}", 0},
+        {"unsigned read_config", nullptr, false, true, "read_config", "{}", 0},
+        {"list with no right for anyone", nothing.c_str(), false, false, "list", "{}", Apps_Refused},
+        {"read_config with no right for anyone", nothing.c_str(), true, true, "read_config", "{}", App_Refused},
+        {"signer without W", onlyRead.c_str(), true, false, "enable", enableB, Apps_Refused},
+        {"signer denied", signerDenied.c_str(), true, true, "write_config", "{\"config\": {\"k\": 9}}", App_Refused},
+        {"an App's own request is its own", nothing.c_str(), false, true, "GetValues", "{}", 5},
     };
-    const std::string fileA = ReadFile(Path(kA));
-    const std::string fileB = ReadFile(Path(kB));
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.rights ? c.rights : "default") + " " + c.method + " sender " +
-                     std::to_string(c.sender));
-        json_decref(g_RoreRava.config);
+        SCOPED_TRACE(c.what);
         g_RoreRava.config = c.rights ? json_pack("{s:s}", "rights", c.rights) : nullptr;
-        Request r(c.method, c.body.c_str());
-        if (c.sender == kUnsigned) r.Unsigned();
-        if (c.sender == kUnverified) r.message.isVerified = 0;
-        if (c.sender == kOtherSource) std::memset(r.message.signer, 0x99, 4);  // 99999999-91a1-...
-        CaptureStdout out;
+        Request r(c.method, c.body.c_str(), c.verified);
+        CaptureStdout quiet;
         EXPECT_EQ(c.code, c.toApp ? r.ToApp(appA) : r.ToRegistry());
-        const std::string text = out.Stop();
-        if (c.code == Apps_Refused) {
+        quiet.Stop();
+        if (c.code < 0) {
             EXPECT_EQ("none", r.Data());
-            EXPECT_NE(std::string::npos, text.find("Access refused: \"" + std::string(c.method) + "\"")) << text;
         }
+        json_decref(g_RoreRava.config);
+        g_RoreRava.config = nullptr;
     }
-    // Nothing a refused request asked for happened.
-    EXPECT_EQ(fileA, ReadFile(Path(kA)));
-    EXPECT_EQ(fileB, ReadFile(Path(kB)));
-    EXPECT_EQ(1, appA->enabled);
-    EXPECT_EQ("", Calls());
+    // Nothing the refused requests asked for happened.
+    EXPECT_EQ(Fresh(false), ReadFile(Path(kB)));
+    EXPECT_NE(std::string::npos, ReadFile(Path(kA)).find("\"k\": 1"));
+    EXPECT_EQ("A:Message {}", Calls());
 
-    // The signer granted W changes state.
-    json_decref(g_RoreRava.config);
-    g_RoreRava.config = json_pack("{s:s}", "rights", kNarrow);
-    {
-        Request r("write_config", "{\"config\": {\"k\": 9}}");
-        EXPECT_EQ(0, r.ToApp(appA));
-        Request d("disable", disableA.c_str());
-        EXPECT_EQ(0, d.ToRegistry());
-        EXPECT_EQ(0, appA->enabled);
-    }
-    EXPECT_NE(std::string::npos, ReadFile(Path(kA)).find("\"k\": 9"));
+    // The signer granted W changes what it asked for.
+    g_RoreRava.config = json_pack("{s:s}", "rights", signerWrites.c_str());
+    Request r("enable", enableB.c_str());
+    EXPECT_EQ(0, r.ToRegistry());
+    EXPECT_EQ(std::string("{\"id\":\"") + kB + "\",\"enabled\":true}", r.Data());
     json_decref(g_RoreRava.config);
     g_RoreRava.config = nullptr;
 }

@@ -1,8 +1,9 @@
 // The controller, started as the program starts it, against a central server on 127.0.0.1 (the
 // test peer of tests/peers/central, built on the same rOzo layers): the connection, the heartbeat
 // schedule, the digest that md5sum computes from the uploaded central data, the answers that do
-// and do not ask for it, a server that is not there, and the App registry's requests travelling
-// through the bus. Both ends run on the test clock in this thread.
+// and do not ask for it, a server that is not there, and requests of a remote user to the App
+// registry, an App and the logic engine travelling through the bus, signed with the user's own
+// key where they change something. Both ends run on the test clock in this thread.
 #include <gtest/gtest.h>
 #include <jansson.h>
 
@@ -16,10 +17,13 @@
 #include "core/RoreRavaStartup.h"
 #include "core/StateMachineWorker.h"
 #include "core/VivaZudizovaza.h"
+#include "core/util/Folder.h"
+#include "logic/Logics.h"
 #include "network/Apps.h"
 #include "network/CloudClient.h"
 #include "network/wComLink.h"
 #include "tests/network/DeviceTestUtil.h"
+#include "tests/network/SecurityTestUtil.h"
 #include "tests/peers/central/CentralPeer.h"
 #include "tests/support/TestSupport.h"
 
@@ -30,6 +34,7 @@ namespace {
 const uint8_t kMac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 const char kDevice[] = "UUID(a3d1e733-0000-0000-0000-021122334455)";
 const char kNetwork[] = "UUID(5e7c0a11-1111-4222-8333-444455556666)";
+const char kUserID[] = "0badc0de-1111-4222-8333-444455556666";
 const char kUser[] = "UUID(0badc0de-1111-4222-8333-444455556666)";
 constexpr uint64_t kStep = 20;
 
@@ -98,8 +103,10 @@ protected:
     void Run(uint64_t ms) {
         (void)RunUntil([] { return false; }, ms);
     }
-    // A JSON request of a remote user to the controller's services, as the server relays it.
-    CentralPeerRequest* Ask(const char* sessionID, const char* method, const std::string& json, bool sign) {
+    // A JSON request of a remote user to the controller's services, as the server relays it,
+    // signed with the user's key when one is given.
+    CentralPeerRequest* Ask(const char* sessionID, const char* method, const std::string& json,
+                            const StoredPair* signer = nullptr, const char* instance = "UI8(0)") {
         ComMessage h;
         ComMessage_Clear(&h);
         h.type = 8;
@@ -107,16 +114,15 @@ protected:
         h.source = V(kUser);
         h.destination = V(kDevice);
         h.sessionID = V(sessionID);
-        h.sessionInstance = V("UI8(0)");
+        h.sessionInstance = V(instance);
         h.contentType = ComMessage_ContentType_JSON;
         EXPECT_EQ(0, ComMessage_SetMethodString(&h, method));
-        Bytes body;
-        if (sign) {
-            h.isSigned = 1;
-            body = FakeVerifier::Prefix(V(kUser));
-        }
-        body.insert(body.end(), json.begin(), json.end());
+        Bytes body(json.begin(), json.end());
         body.push_back(0);
+        if (signer) {
+            h.isSigned = 1;
+            body = signer->Signed(body);
+        }
         return peer->Send(h, body, 3000);
     }
     std::string Answer(CentralPeerRequest* r) {
@@ -232,36 +238,63 @@ TEST_F(CentralServer, WithoutAServerTheClientTriesEverySixSecondsAndTheServicesR
     EXPECT_LT(peer->With("Heartbeat")[0].at - t0, next + 3000);
 }
 
-TEST_F(CentralServer, AppRegistryListsEnablesAndDisablesThroughTheBusForASignedUserOnly) {
-    FakeVerifier verifier;
+TEST_F(CentralServer, AppRegistryAndLogicEngineAnswerThroughTheBusAndOnlyASignedUserChangesThings) {
+    StoredPair user(kUserID);  // the user's public key is where the controller looks for it
+    const std::string program = "0a0b0c0d-1111-4222-8333-444455556666";
+    ASSERT_EQ(0, Folder_CreateRecursive("Logics/apps"));
+    ASSERT_TRUE(WriteFile("Logics/apps/" + program + ".wlogic",
+                          R"({"version": 4, "hash": {"t": 0, "h": "", "s": true}, "file": {"uuid": ")" + program +
+                              R"(", "name": "Heating", "description": "about Heating", "block": []}})"));
     StartPeer();
     StartController();
     ASSERT_TRUE(RunUntil([&] { return peer->Connected(); }, 1000));
-    Run(2000);  // the network layers have told each other who they are
+    Run(2000);  // the network layers have told each other who they are; the Apps have started
     const std::string id = "b3c99a29-8a48-4cd1-8236-475447509b44";
-    const std::string entry = "{\"id\":\"" + id + "\",\"name\":\"VivaZudizovaza\",\"icon\":\"5881095\",\"enabled\":";
     App* app = nullptr;
     ASSERT_EQ(0, Apps_Get(id.c_str(), &app));
+    ASSERT_EQ(1, app->started);
 
-    EXPECT_EQ("{\"code\":0,\"data\":[" + entry + "true}]}", Answer(Ask("STRING(Services)", "list", "{}", false)));
+    const std::string list = Answer(Ask("STRING(Services)", "list", "{}"));
+    const std::string entry = "{\"id\":\"" + id + "\",\"name\":\"VivaZudizovaza\",\"icon\":\"5881095\",\"enabled\":";
+    EXPECT_EQ(0u, list.find("{\"code\":0,\"data\":[" + entry + "true}")) << list;
     // Unsigned, a change is refused and nothing changes.
-    EXPECT_EQ("{\"code\":-5}", Answer(Ask("STRING(Services)", "disable", "{\"id\":\"" + id + "\"}", false)));
+    EXPECT_EQ("{\"code\":" + std::to_string(Apps_Refused) + "}",
+              Answer(Ask("STRING(Services)", "disable", "{\"id\":\"" + id + "\"}")));
     EXPECT_EQ(1, app->enabled);
     // Signed by the sender, it is done; the App stops in the next turn of the registry.
     EXPECT_EQ("{\"code\":0,\"data\":{\"id\":\"" + id + "\",\"enabled\":false}}",
-              Answer(Ask("STRING(Services)", "disable", "{\"id\":\"" + id + "\"}", true)));
+              Answer(Ask("STRING(Services)", "disable", "{\"id\":\"" + id + "\"}", &user)));
     ASSERT_TRUE(RunUntil([&] { return app->started == 0; }, 1000));
     EXPECT_NE(std::string::npos, ReadFile("apps/" + id + "/config.json").find("\"enabled\": false"));
-    EXPECT_EQ("{\"code\":0,\"data\":[" + entry + "false}]}", Answer(Ask("STRING(Services)", "list", "{}", false)));
+    EXPECT_NE(std::string::npos, Answer(Ask("STRING(Services)", "list", "{}")).find(entry + "false}"));
     EXPECT_EQ("{\"code\":0,\"data\":{\"id\":\"" + id + "\",\"enabled\":true}}",
-              Answer(Ask("STRING(Services)", "enable", "{\"id\":\"" + id + "\"}", true)));
+              Answer(Ask("STRING(Services)", "enable", "{\"id\":\"" + id + "\"}", &user)));
     ASSERT_TRUE(RunUntil([&] { return app->started == 1; }, 1000));
-    EXPECT_EQ("{\"code\":-2}", Answer(Ask("STRING(Services)", "enable", "{\"id\":\"" + std::string(kUser + 5, 36) + "\"}", true)));
+    EXPECT_EQ("{\"code\":-2}", Answer(Ask("STRING(Services)", "enable", "{\"id\":\"" + std::string(kUserID) + "\"}", &user)));
+    // A signature that does not prove the sender changes nothing.
+    StoredPair other("0badc0de-9999-4222-8333-444455556666");
+    EXPECT_EQ("{\"code\":" + std::to_string(Apps_Refused) + "}",
+              Answer(Ask("STRING(Services)", "disable", "{\"id\":\"" + id + "\"}", &other)));
+    EXPECT_EQ(1, app->enabled);
 
     // The App's own session answers its configuration requests the same way.
     const std::string session = "UUID(" + id + ")";
     EXPECT_EQ("{\"code\":0,\"data\":{\"id\":\"" + id + "\",\"config\":{}}}",
-              Answer(Ask(session.c_str(), "read_config", "{}", false)));
-    EXPECT_EQ("{\"code\":-5}", Answer(Ask(session.c_str(), "write_config", "{\"config\":{\"k\":1}}", false)));
-    EXPECT_GT(verifier.calls, 0);
+              Answer(Ask(session.c_str(), "read_config", "{}")));
+    EXPECT_EQ("{\"code\":" + std::to_string(App_Refused) + "}",
+              Answer(Ask(session.c_str(), "write_config", "{\"config\":{\"k\":1}}")));
+
+    // The logic engine, started by the controller App, lists its programs on its own session.
+    EXPECT_EQ("{\"code\":0,\"data\":{\"apps\":[{\"uuid\":\"" + program +
+                  "\",\"name\":\"Heating\",\"description\":\"about Heating\",\"hash\":{\"t\":0,\"h\":\"\",\"s\":true}}]}}",
+              Answer(Ask("STRING(WLOG)", "GetOverviewData", "{}", nullptr, "STRING(HNDL)")));
+    // Deleting it is a change: refused unsigned, and the program stays.
+    const std::string refused = Answer(Ask("STRING(WLOG)", "Delete", "{\"version\":1,\"uuid\":\"" + program + "\"}", nullptr,
+                                           "STRING(HNDL)"));
+    EXPECT_EQ(0u, refused.find("{\"code\":" + std::to_string(Logics_Refused))) << refused;
+    EXPECT_TRUE(FileExists("Logics/apps/" + program + ".wlogic"));
+    const std::string deleted = Answer(Ask("STRING(WLOG)", "Delete", "{\"version\":1,\"uuid\":\"" + program + "\"}",
+                                           &user, "STRING(HNDL)"));
+    EXPECT_EQ(0u, deleted.find("{\"code\":0")) << deleted;
+    EXPECT_FALSE(FileExists("Logics/apps/" + program + ".wlogic"));
 }

@@ -295,6 +295,7 @@ TEST_F(CloudTest, OnlyAnAnswerOfVersionOneWithItsThirdByteSetBringsTheCentralDat
 
 TEST_F(CloudTest, RequestFromTheServerIsAnsweredByTheServiceThroughTheBus) {
     ASSERT_EQ(0, Apps_InitializeGlobal());
+    ASSERT_EQ(0, Apps_OpenSessions(g_CloudNetwork->m_Device));
     App* app = nullptr;
     ASSERT_EQ(0, Apps_Register("44444444-2222-4333-8444-555555555555", "Probe", "1", 1, &app));
     ComMessage request;
@@ -346,6 +347,7 @@ TEST_F(CloudTest, ShutDownInEitherOrderLeavesNoSessionOrCallbackBehind) {
             ASSERT_EQ(0, CloudClientNetwork_InitializeGlobal(&network));
         }
         ASSERT_EQ(0, Apps_InitializeGlobal());
+        ASSERT_EQ(0, Apps_OpenSessions(g_CloudNetwork->m_Device));
         App* app = nullptr;
         ASSERT_EQ(0, Apps_Register("44444444-2222-4333-8444-555555555555", "Probe", "1", 1, &app));
         ASSERT_NE(nullptr, app->session);
@@ -359,6 +361,8 @@ TEST_F(CloudTest, ShutDownInEitherOrderLeavesNoSessionOrCallbackBehind) {
             CloudClient_DisposeGlobal();
         } else {
             CloudClient_DisposeGlobal();
+            EXPECT_EQ(nullptr, g_Apps->device);  // the registry let go of the device that went
+            EXPECT_EQ(nullptr, g_Apps->session);
             Apps_DisposeGlobal();
         }
         EXPECT_EQ(nullptr, g_CloudClient);
