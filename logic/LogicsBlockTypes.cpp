@@ -36,12 +36,12 @@
     PLANNED(309, 16Bitstate, 0)                 \
     PLANNED(310, Sequencer, 0)                  \
     PLANNED(311, Hand0Auto, 0)                  \
-    PLANNED(501, SecondsToString, 1)            \
+    BUILT(501, SecondsToString, 1)              \
     PLANNED(502, Alarm, 0)                      \
-    PLANNED(503, Converter, 0)                  \
-    PLANNED(504, TimeToString, 1)               \
-    PLANNED(505, Memory, 0)                     \
-    PLANNED(506, StringConcat, 1)               \
+    BUILT(503, Converter, 0)                    \
+    BUILT(504, TimeToString, 1)                 \
+    BUILT(505, Memory, 0)                       \
+    BUILT(506, StringConcat, 1)                 \
     PLANNED(601, Timer, 0)                      \
     PLANNED(602, Pulser, 0)                     \
     PLANNED(603, SystemTime, 0)                 \
