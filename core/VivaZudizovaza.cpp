@@ -4,6 +4,7 @@
 #include "devices/virtual/VirtualManager.h"
 #include "logic/LogicsVAPP.h"
 #include "network/Apps.h"
+#include "network/CloudClientNetwork.h"
 
 int VivaZudizovaza_Init() {
     wrintf("VivaZudizovaza_Init\r\n");
@@ -23,7 +24,9 @@ int VivaZudizovaza_Init() {
 // their devices on it. The feature Apps registered here start in this same turn of "Apps".
 int VivaZudizovaza_Start(void* user) {
     (void)user;
-    wrintf("VirtualManager_InitializeGlobal: %i\r\n", VirtualManager_InitializeGlobal(nullptr));
+    // Remote users reach the virtual model on the configured cloud network.
+    wComDevice* device = g_CloudNetwork ? g_CloudNetwork->m_Device : nullptr;
+    wrintf("VirtualManager_InitializeGlobal: %i\r\n", VirtualManager_InitializeGlobal(device));
     wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
     return 0;
 }

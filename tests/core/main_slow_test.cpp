@@ -52,6 +52,21 @@ std::string ProgramWithInterface(std::string* why) {
     return "";
 }
 
+// A shell command that runs the program in a private network namespace holding exactly the
+// given interfaces (name, MAC), or "" when no such namespace can be made here.
+std::string ProgramWithInterfaces(const std::vector<std::pair<std::string, std::string>>& interfaces, std::string* why) {
+    if (!UnshareWorks()) {
+        *why = "unshare -rn is not permitted here";
+        return "";
+    }
+    std::string setup;
+    for (const auto& [name, mac] : interfaces) {
+        setup += "(ip link add " + name + " type bridge || ip link add " + name + " type veth peer name " + name +
+                 "p) >/dev/null 2>&1 && ip link set " + name + " address " + mac + " && ";
+    }
+    return "exec unshare -rn sh -c " + ShellQuote(setup + "exec \"$0\"") + " " + ShellQuote(vz::test::ProgramPath());
+}
+
 class Terminal {
 public:
     // Starts `command` under /bin/sh on a new pseudo-terminal, in the current folder.
@@ -194,6 +209,36 @@ TEST(Program, ConsoleRunShowsStatisticsAndQuits) {
         const size_t start = all.rfind('\n', p - 1) == std::string::npos ? 0 : all.rfind('\n', p - 1) + 1;
         if (all.compare(start, 19, "Loading JSON file: ") == 0) continue;
         ASSERT_TRUE(p > 0 && all[p - 1] == '\r') << "bare line feed at " << p << " in " << all;
+    }
+}
+
+TEST(Program, TakesItsIdentityFromEth0ElseEnp3s0) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> interfaces;
+        const char* id;
+    };
+    const Case cases[] = {
+        {{{"enp3s0", "02:aa:bb:cc:dd:ee"}}, "a3d1e733-0000-0000-0000-02aabbccddee"},
+        {{{"enp3s0", "02:aa:bb:cc:dd:ee"}, {"eth0", "02:11:22:33:44:55"}}, "a3d1e733-0000-0000-0000-021122334455"},
+        {{{"eth1", "02:99:99:99:99:99"}, {"eth0", "02:01:02:03:04:05"}}, "a3d1e733-0000-0000-0000-020102030405"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::string why;
+        const std::string command = ProgramWithInterfaces(c.interfaces, &why);
+        if (command.empty()) GTEST_SKIP() << why;
+        TempWorkDir dir;
+        Terminal term(command);
+        ASSERT_TRUE(term.Started());
+        ASSERT_TRUE(term.WaitFor("VivaZudizovaza_Init\r\n", 30s)) << term.Output();
+        term.Type("q");
+        ASSERT_EQ(0, term.Exit(20s)) << term.Output();
+        EXPECT_NE(std::string::npos, term.Output().find("ComPrivateKey_InitializePtr(" + std::string(c.id) + "): "))
+            << term.Output();
+        EXPECT_NE(std::string::npos, vz::test::ReadFile(dir.Path() + "/config.json").find(
+                                         "\t\"id\": \"" + std::string(c.id) + "\",\n"))
+            << vz::test::ReadFile(dir.Path() + "/config.json");
+        EXPECT_TRUE(vz::test::FileExists(dir.Path() + "/" + c.id + ".pwd"));
     }
 }
 
