@@ -1,6 +1,7 @@
 #include "core/VivaZudizovaza.h"
 
 #include "core/wrintf.h"
+#include "devices/hardware/HardwareVAPP.h"
 #include "network/Apps.h"
 
 int VivaZudizovaza_Init() {
@@ -19,6 +20,7 @@ int VivaZudizovaza_Init() {
 
 int VivaZudizovaza_Start(void* user) {
     (void)user;
+    wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
     return 0;
 }
 
@@ -29,6 +31,8 @@ void VivaZudizovaza_Work(void* user, uint64_t now) {
 
 int VivaZudizovaza_Stop(void* user) {
     (void)user;
+    // The feature Apps are stopped before the controller App; their records go with it.
+    HardwareVAPP_Dispose();
     return 0;
 }
 
