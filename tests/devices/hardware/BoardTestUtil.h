@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct BoardLink {
     wComLink link{};
     BoardSimulator sim{&pair.b, MemoryStreamEnd::Read, MemoryStreamEnd::Write};
     int initResult = -1;
+    bool quiet = true;  // the controller's lines are dropped while passes run
 
     explicit BoardLink(int role = Hardware_Role_Master) {
         SilenceStdout quiet;
@@ -48,7 +50,8 @@ struct BoardLink {
     // One pass of both sides, stepMS after the last.
     void Pass(uint64_t stepMS = 10) {
         clock.Advance(stepMS);
-        SilenceStdout quiet;
+        std::unique_ptr<SilenceStdout> silence;
+        if (quiet) silence = std::make_unique<SilenceStdout>();
         const uint64_t now = clock.Monotonic();
         if (g_Hardware) {
             wComLink_Work(&link, now);
