@@ -10,6 +10,11 @@ namespace {
 // A held peripheral its model let go of is of no use any more: it goes, and the block searches.
 bool StillHeld(Logics_HardwareHold* hold, void* owner) {
     if (!hold->peripheral) return false;
+    if (hold->peripheral->m_Owner != owner) {
+        // The token is no longer ours: what the peripheral holds is not this block's to read.
+        hold->peripheral = nullptr;
+        return false;
+    }
     if (!Peripheral_IsDetached(hold->peripheral)) return true;
     (void)Peripheral_ReleaseOwnership(hold->peripheral, nullptr, owner);
     hold->peripheral = nullptr;

@@ -178,8 +178,9 @@ TEST(Program, ConsoleRunShowsStatisticsAndQuits) {
     term.Type("q");
     EXPECT_EQ(0, term.Exit(20s)) << term.Output();
     EXPECT_NE(std::string::npos, term.Output().find(": VivaZudizovaza_Dispose\r\n")) << term.Output();
-    // Its folders, configuration and log are made in the working folder it was started in.
-    EXPECT_EQ((std::vector<std::string>{"apps", "certs", "config.json", "tmp", "vore.log"}), FolderEntries(dir.Path()));
+    // Its folders, configuration, log and board store are made in the working folder it was started in.
+    EXPECT_EQ((std::vector<std::string>{"apps", "certs", "config.json", "hardware.dat", "tmp", "vore.log"}),
+              FolderEntries(dir.Path()));
     // The controller App's own configuration, fresh on a first start.
     EXPECT_EQ("{\n\t\"version\": 1,\n\t\"enabled\": true,\n\t\"app\": {}\n}",
               vz::test::ReadFile(dir.Path() + "/apps/b3c99a29-8a48-4cd1-8236-475447509b44/config.json"));
