@@ -18,6 +18,9 @@ namespace {
 
 constexpr uint32_t kBaudDefault = 115200;
 bool g_LineOffSaid = false;
+// The kind of the store's last write (1 the start or a table block, 0 a data block).
+const FileEEPROM* g_OrderStore = nullptr;
+int g_OrderKind = 0;
 
 // Ends what Start built, in the reverse order; each part only when it was built.
 void Teardown(HardwareVAPP* app, int built) {
@@ -26,7 +29,9 @@ void Teardown(HardwareVAPP* app, int built) {
     if (built >= 3) {
         HWFS_Dispose(&app->m_HWFS);
         HardwareMemory_Dispose(&app->m_Memory);
+        if (app->m_File.file && std::fflush(app->m_File.file) == 0) (void)fdatasync(fileno(app->m_File.file));
         FileEEPROM_Dispose(&app->m_File);
+        if (g_OrderStore == &app->m_File) g_OrderStore = nullptr;
     }
     if (built >= 2) {
         wComLink_Dispose(&app->m_Link);
@@ -68,10 +73,18 @@ int _FileEEPROM_Read(void* file, uint32_t offset, uint8_t* buffer, uint32_t leng
 
 int _FileEEPROM_Write(void* file, uint32_t offset, const uint8_t* data, uint32_t length) {
     auto* store = static_cast<FileEEPROM*>(file);
+    if (!store || !store->file) return -1;
+    // The store's safety rests on the order of two kinds of writes: data blocks before the table
+    // entry that names them, and an entry unlinked before the blocks it named are cleared. Where
+    // the kind changes, what was written before is made durable first; writes of one kind may
+    // reach the disk in any order.
+    const int kind = offset / HardwareMemory_BlockSize <= HWFS_TableBlocks ? 1 : 0;
+    if (g_OrderStore == store && g_OrderKind != kind &&
+        (std::fflush(store->file) != 0 || fdatasync(fileno(store->file)) != 0))
+        return -1;
     if (FileEEPROM_Write(store, offset, data, length) != static_cast<int>(length)) return -1;
-    // The store writes its data before the entry that names it; that order holds on the disk
-    // only when each write is there before the next one starts.
-    if (!store->file || std::fflush(store->file) != 0 || fdatasync(fileno(store->file)) != 0) return -1;
+    g_OrderStore = store;
+    g_OrderKind = kind;
     return 0;
 }
 

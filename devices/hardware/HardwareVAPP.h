@@ -4,9 +4,10 @@
 // "hardware.dat" (32768 bytes, zero-filled when new or short), and creates the board model
 // (g_Hardware, master role) and the HardwareMaster that runs the link.
 //
-// The store's ordering is only worth what the file keeps: every block write is flushed and
-// synced to the disk before the next one, so that data blocks are on the disk before the entry
-// that names them.
+// The store's ordering is only worth what the file keeps: where the store turns from writing data
+// blocks to writing its table (or back), what it wrote before is flushed and synced to the disk,
+// so that data blocks are on the disk before the entry that names them and an unlinking entry
+// before the blocks it named are cleared. Stop syncs what is left.
 //
 // Stop ends the master, the model (blocks keep the peripherals they hold: detached), the store
 // and the line; a later Start builds them all again.

@@ -224,3 +224,26 @@ TEST(HardwareVAPP, TheControllerAppRegistersItAndReleasesItAtItsStop) {
     Apps_DisposeGlobal();
     StateMachineWorker_Dispose();
 }
+
+TEST(HardwareVAPP, TheStoreAdaptersMoveWholeBlocksOrFail) {
+    TempWorkDir dir;
+    FileEEPROM file;
+    ASSERT_EQ(1, FileEEPROM_Initialize(&file, "hardware.dat"));
+    ASSERT_EQ(0, FileEEPROM_Format(&file, 0, HardwareVAPP_StoreSize));
+    const std::string data(64, 'd');
+    const std::string entry(64, 'e');
+    const uint32_t dataAt = 100 * 64, tableAt = 5 * 64;
+    ASSERT_EQ(0, _FileEEPROM_Write(&file, dataAt, reinterpret_cast<const uint8_t*>(data.data()), 64));
+    ASSERT_EQ(0, _FileEEPROM_Write(&file, tableAt, reinterpret_cast<const uint8_t*>(entry.data()), 64));
+    ASSERT_EQ(0, _FileEEPROM_Write(&file, dataAt + 64, reinterpret_cast<const uint8_t*>(entry.data()), 64));
+    const std::string disk = ReadFile("hardware.dat");
+    EXPECT_EQ(data, disk.substr(dataAt, 64));
+    EXPECT_EQ(entry, disk.substr(tableAt, 64));
+    uint8_t back[64];
+    ASSERT_EQ(0, _FileEEPROM_Read(&file, dataAt, back, 64));
+    EXPECT_EQ(data, std::string(reinterpret_cast<char*>(back), 64));
+    EXPECT_EQ(-1, _FileEEPROM_Read(&file, HardwareVAPP_StoreSize - 32, back, 64)) << "a block cut by the end";
+    FileEEPROM_Dispose(&file);
+    EXPECT_EQ(-1, _FileEEPROM_Write(&file, 0, back, 64)) << "a closed store";
+    EXPECT_EQ(-1, _FileEEPROM_Read(&file, 0, back, 64));
+}
