@@ -2,8 +2,14 @@
 
 #include <arpa/inet.h>
 #include <jansson.h>
+#include <tomcrypt.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "Libs/Encryption/ComPrivateKey.h"
+#include "Libs/Encryption/ComPublicKey.h"
 
 #include "core/RoreRava.h"
 #include "core/RoreRavaConfig.h"
@@ -15,8 +21,13 @@
 #include "core/util/Folder.h"
 #include "core/wrintf.h"
 #include "network/Apps.h"
+#include "network/CloudClient.h"
+#include "network/CloudClientNetwork.h"
+#include "network/wBusHandler.h"
 #include "network/NTPClient.h"
 #include "network/Vore_DNSClient.h"
+#include "network/wComDevice.h"
+#include "network/wComSession.h"
 
 namespace {
 // The resolver is the installation's setting "dns_server" (an IPv4 address) on "dns_port".
@@ -36,6 +47,95 @@ void StartDNSClient() {
     const int rc = Vore_DNSClient_Initialize(ntohl(resolver.s_addr), port);
     if (rc != 0) wrintf("Vore_DNSClient_Initialize: %i\r\n", rc);
 }
+// The passphrase lives in this buffer only as long as the key generation needs it.
+struct Passphrase {
+    char text[ComPrivateKey_PassphraseLength + 1] = {};
+    ~Passphrase() { zeromem(text, sizeof(text)); }
+};
+
+// Moves a stored file that cannot serve aside ("<path>.bad"), so that what replaces it never
+// destroys it, and says so on the console and in the log.
+void KeepAside(const std::string& path, const char* why) {
+    const std::string bad = path + ".bad";
+    const int moved = File_Rename(path.c_str(), bad.c_str());
+    if (moved == 0) {
+        wrintf("Warning! %s %s: kept as %s\r\n", path.c_str(), why, bad.c_str());
+        RoreRava_Log("%s %s: kept as %s", path.c_str(), why, bad.c_str());
+    } else {
+        wrintf("Warning! %s %s and could not be kept aside\r\n", path.c_str(), why);
+        RoreRava_Log("%s %s and could not be kept aside", path.c_str(), why);
+    }
+}
+
+// Takes at most the first 64 characters of an existing passphrase file. False when there is no
+// file, or it is empty or unreadable (an unreadable one is kept aside, so that the passphrase it
+// may hold for a key kept aside as well is not overwritten).
+bool ReadPassphrase(const std::string& path, Passphrase* pass) {
+    if (File_Exist(path.c_str()) != 1) return false;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    size_t n = 0;
+    bool failed = f == nullptr;
+    if (f) {
+        n = std::fread(pass->text, 1, ComPrivateKey_PassphraseLength, f);
+        failed = std::ferror(f) != 0;
+        std::fclose(f);
+    }
+    if (failed) {
+        wrintf("Failed to read password from file: %s\r\n", path.c_str());
+        zeromem(pass->text, sizeof(pass->text));
+        KeepAside(path, "cannot be read");
+        return false;
+    }
+    pass->text[n] = '\0';
+    if (pass->text[0] == '\0') return false;
+    wrintf("Using existing password from file: %s\r\n", path.c_str());
+    return true;
+}
+
+// The device's public key file on a later start: loaded and shown; when it is missing or was
+// unreadable it is made again from the private key.
+void ShowPublicKey(const char* id, ComPrivateKey* priv) {
+    ComPublicKey* pub = nullptr;
+    const int r = ComPublicKey_InitializePtr(id, &pub);
+    if (r < 0) return;
+    if (r == 0) {
+        wrintf("No public key file for ID: %s, making it from the private key\r\n", id);
+        int e = ComPrivateKey_ExportPublicKey(priv, pub);
+        ComPrivateKey_SoftLock(priv);
+        if (e == 0) e = ComPublicKey_SetMail(pub, priv->m_Mail);
+        if (e == 0) e = ComPublicKey_Save(pub);
+        if (e != 0) {
+            wrintf("The public key of ID %s could not be made again: %i\r\n", id, e);
+            ComPublicKey_DisposePtr(&pub);
+            return;
+        }
+    }
+    ComPublicKey_Printf(nullptr, pub);
+    ComPublicKey_DisposePtr(&pub);
+}
+
+// Start-up's key step: loads the device's private key, or makes the pair when there is none.
+// A key file that is there but cannot be read is kept aside and a new pair is made, so that the
+// device is never left without a key for good.
+void StartKeys() {
+    char id[40];
+    std::snprintf(id, sizeof(id), "%s", ComID_ToString(&g_RoreRava.deviceID));
+    ComPrivateKey* priv = nullptr;
+    const int r = ComPrivateKey_InitializePtr(id, &priv);
+    wrintf("ComPrivateKey_InitializePtr(%s): %i\r\n", id, r);
+    if (r == 1) {
+        ShowPublicKey(id, priv);
+    } else if (r == 0) {
+        const char* path = ComPrivateKey_GetPath(id);
+        if (path && File_Exist(path) == 1) KeepAside(path, "cannot be read as a private key");
+        // A public key file without its private key belongs to a pair that is gone.
+        path = ComPublicKey_GetPath(id);
+        if (path && File_Exist(path) == 1) KeepAside(path, "has no private key");
+        RoreRava_GenerateKeys();
+        // Registering the own key with the authentication client comes with that client.
+    }
+    ComPrivateKey_DisposePtr(&priv);
+}
 
 // The time server is the setting "ntp_server" on "ntp_port", read by each request. Without one
 // every request ends as unanswered, and start-up says so once.
@@ -45,7 +145,113 @@ void StartNTPClient() {
     const int rc = NTPClient_InitializeGlobal();
     if (rc < 0) wrintf("NTPClient_InitializeGlobal: %i\r\n", rc);
 }
+// The configuration's text under key, "" when it holds none.
+const char* ConfigText(const char* key) {
+    const json_t* v = g_RoreRava.config ? json_object_get(g_RoreRava.config, key) : nullptr;
+    const char* text = json_is_string(v) ? json_string_value(v) : nullptr;
+    return text ? text : "";
+}
+
+// What the central server keeps about this controller; its digest travels in every heartbeat.
+json_t* BuildCentralData() {
+    return json_pack("{s:i, s:s, s:s, s:s, s:s, s:s, s:i, s:i, s:s, s:i}", "version", 1, "device",
+                     RoreRava_ProductUUID, "network", ComValue_ToString(&g_RoreRava.networkId), "name",
+                     ConfigText("name"), "area", ConfigText("area"), "rights", ConfigText("rights"), "firmware",
+                     static_cast<int>(RoreRava_Build), "boot", 0, "localIPs", "", "publicIP", 0);
+}
+
+// The message bus, then the central-server client on "cloud_host":"cloud_port" with the
+// controller's configured network and the central data. Without a host the client runs without
+// a connection (the Apps' sessions still exist), and start-up says so once.
+void StartCloud() {
+    int rc = wBusHandler_Initialize();
+    if (rc < 0) wrintf("wBusHandler_Initialize: %i\r\n", rc);
+
+    const char* host = Settings_Get("cloud_host");
+    if (!host[0]) wrintf("Warning! No central server (setting cloud_host is empty): the controller does not connect to one\r\n");
+    const int port = static_cast<int>(Settings_GetInt("cloud_port", CloudClient_DefaultPort, 1, 65535));
+    ComValue device;
+    ComValue_Clear(&device);
+    (void)ComID_ToComValue(&g_RoreRava.deviceID, &device);
+    rc = CloudClient_InitializeGlobal(host, port, &device);
+    if (rc < 0) return;  // printed
+    rc = CloudClientNetwork_InitializeGlobal(&g_RoreRava.networkId);
+    if (rc < 0) wrintf("CloudClientNetwork_InitializeGlobal: %i\r\n", rc);
+
+    json_t* central = BuildCentralData();
+    if (!central) wrintf("Warning! The central data could not be built\r\n");
+    if (CloudClient_SetCentralData(g_CloudClient, central) != 0 && central)
+        wrintf("CloudClient_CentralData_Updated: %i\r\n", -1);
+}
 }  // namespace
+
+int RoreRava_GenerateKeys() {
+    char id[40];
+    std::snprintf(id, sizeof(id), "%s", ComID_ToString(&g_RoreRava.deviceID));
+    const char* p = ComPrivateKey_GetPassphrasePath(id);
+    if (!p) return -1;
+    const std::string passPath = p;
+
+    Passphrase pass;
+    if (!ReadPassphrase(passPath, &pass)) {
+        ComPrivateKey_GeneratePassphrase(pass.text, ComPrivateKey_PassphraseLength);
+        pass.text[ComPrivateKey_PassphraseLength] = '\0';
+        // Owner-only from its creation: never written first and narrowed afterwards.
+        if (File_ReplaceAll(passPath.c_str(), pass.text, ComPrivateKey_PassphraseLength, 0600) != 0) {
+            wrintf("Failed to write password to file: %s\r\n", passPath.c_str());
+            return -1;
+        }
+    }
+
+    ComPrivateKey* priv = nullptr;
+    ComPublicKey* pub = nullptr;
+    const auto release = [&](int result) {
+        ComPrivateKey_DisposePtr(&priv);
+        ComPublicKey_DisposePtr(&pub);
+        return result;
+    };
+    int r = ComPrivateKey_InitializePtr(id, &priv);
+    if (r != 0) {
+        if (r == 1) wrintf("Private key already exists for ID: %s\r\n", id);
+        else wrintf("ComPrivateKey_InitializePtr failed with error code: %i\r\n", r);
+        return release(-2);
+    }
+    r = ComPublicKey_InitializePtr(id, &pub);
+    if (r != 0) {
+        if (r == 1) wrintf("Public key already exists for ID: %s\r\n", id);
+        else wrintf("ComPublicKey_InitializePtr failed with error code: %i\r\n", r);
+        return release(-3);
+    }
+    r = ComPrivateKey_Generate(priv, 1, id, pass.text);
+    if (r != 0) {
+        wrintf("ComPrivateKey_Generate failed with error code: %i\r\n", r);
+        return release(-4);
+    }
+    if (!ComPrivateKey_SoftUnlock(priv, pass.text)) {
+        wrintf("ComPrivateKey_SoftUnlock failed\r\n");
+        return release(-5);
+    }
+    r = ComPrivateKey_ExportPublicKey(priv, pub);
+    if (r != 0) {
+        wrintf("ComPrivateKey_ExportPublicKey failed with error code: %i\r\n", r);
+        return release(-6);
+    }
+    (void)ComPrivateKey_SetMail(priv, "");
+    (void)ComPublicKey_SetMail(pub, "");
+    ComPrivateKey_SoftLock(priv);
+    r = ComPrivateKey_Save(priv);
+    if (r != 0) {
+        wrintf("ComPrivateKey_SaveToFile failed with error code: %i\r\n", r);
+        return release(-7);
+    }
+    r = ComPublicKey_Save(pub);
+    if (r != 0) {
+        wrintf("ComPublicKey_SaveToFile failed with error code: %i\r\n", r);
+        return release(-8);
+    }
+    ComPublicKey_Printf(nullptr, pub);
+    return release(0);
+}
 
 int RoreRava_Init(const uint8_t* mac) {
     wrintf("Initializing RoreRava v%u.%u.%u (%u)\r\n", RoreRava_VersionMajor, RoreRava_VersionMinor,
@@ -81,18 +287,31 @@ int RoreRava_Init(const uint8_t* mac) {
     g_RoreRava.configMissing = File_Exist(RoreRava_ConfigFile) == 1 ? 0 : 1;
     RoreRava_ReadConfig(nullptr);
 
+    StartKeys();
+    // Every rOzo device checks signatures against the stored public keys.
+    wComDevice_SetSignatureVerifier(wComSession_VerifySignature, nullptr);
+
+    StartCloud();
+
     // The App registry comes last: the Apps run on everything started before it.
     rc = Apps_InitializeGlobal();
     if (rc < 0) wrintf("Apps_InitializeGlobal: %i\r\n", rc);
+    // Remote requests reach the registry and the Apps on the configured network.
+    if (rc >= 0 && g_CloudNetwork) {
+        rc = Apps_OpenSessions(g_CloudNetwork->m_Device);
+        if (rc < 0) wrintf("Apps_OpenSessions: %i\r\n", rc);
+    }
     return 0;
 }
 
 void RoreRava_Dispose() {
     // The Apps go first, while the services they use are still there.
     Apps_DisposeGlobal();
+    CloudClient_DisposeGlobal();  // the message bus ends with it
     NTPClient_DisposeGlobal();
     Vore_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
+    wComDevice_SetSignatureVerifier(nullptr, nullptr);
     RoreRava_DisposeConfig();
 }

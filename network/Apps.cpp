@@ -15,6 +15,9 @@
 #include "core/util/Folder.h"
 #include "core/util/jansson_extend.h"
 #include "core/wrintf.h"
+#include "network/wComAccess.h"
+#include "network/wComDevice.h"
+#include "network/wComSession.h"
 
 Apps* g_Apps = nullptr;
 
@@ -99,6 +102,41 @@ const char* MethodOf(const ComMessage* message) {
 }
 
 bool Listed(const App* app) { return app && !app->removePending; }
+
+int RegistryJSON(void* user, ComMessage* message, json_t* body, json_t** data, uint64_t) {
+    return Apps_JSONMessageReceived(static_cast<Apps*>(user), message, body, data);
+}
+
+int AppJSON(void* user, ComMessage* message, json_t* body, json_t** data, uint64_t now) {
+    return App_MessageReceived(static_cast<App*>(user), message, body, data, now);
+}
+
+void CloseSession(wComSession** session) {
+    if (!*session) return;
+    if ((*session)->m_Device) wComDevice_DestroySession((*session)->m_Device, *session);
+    else wComSession_Dispose(*session);
+    *session = nullptr;
+}
+
+// The App's session: its uuid as the sessionID, instance 0, open to every remote.
+void OpenAppSession(App* app, wComDevice* device) {
+    if (!device || app->session) return;
+    ComValue id, instance;
+    ComValue_Clear(&id);
+    id.type = ComValue_Type_UUID;
+    id.length = 16;
+    std::memcpy(id.value.uuid, app->id.data, 16);
+    ComValue_Clear(&instance);
+    ComValue_SetUInt8(&instance, 0);
+    const int rc = wComDevice_CreateSession(device, nullptr, &id, &instance, nullptr, &app->session);
+    if (rc != 0) {
+        wrintf("App_Initialize(%s): Failed to open its session > Errorcode = %i\r\n", app->id.text, rc);
+        app->session = nullptr;
+        return;
+    }
+    app->session->m_Callbacks.user = app;
+    app->session->m_Callbacks.json = AppJSON;
+}
 
 // Takes the App out of the list, then stops and frees it. Its stop runs as part of a walk, so
 // that Apps it unregisters in turn wait until it has finished.
@@ -210,6 +248,7 @@ int App_Initialize(App* app, const char* uuidText, const char* name, const char*
             return -2;
         }
     }
+    if (g_Apps) OpenAppSession(app, g_Apps->device);
     wrintf("App_Initialize(%s): %s (started: %s)\r\n", app->id.text, app->name, app->started ? "True" : "False");
     return 0;
 }
@@ -318,11 +357,13 @@ int App_MessageReceived(App* app, ComMessage* message, json_t* body, json_t** da
     if (!app || !data) return 0;
     const char* method = MethodOf(message);
     if (method && std::strcmp(method, "read_config") == 0) {
+        if (wComAccess_Check(message, 'R') != 0) return App_Refused;
         json_t* settings = App_GetConfig(app);
         *data = json_pack("{s:s, s:o}", "id", app->id.text, "config", settings ? settings : json_object());
         return 0;
     }
     if (method && std::strcmp(method, "write_config") == 0) {
+        if (wComAccess_Check(message, 'W') != 0) return App_Refused;
         json_t* settings = json_object_get(body, "config");
         if (!json_is_object(settings)) return -3;
         const int rc = App_SetConfig(app, settings);
@@ -387,6 +428,7 @@ void App_Dispose(App* app) {
         if (rc != 0) wrintf("App_Work(%s): Failed to stop > Errorcode = %i\r\n", app->id.text, rc);
     }
     app->started = 0;
+    CloseSession(&app->session);
     jansson_free(app->config);
     app->config = nullptr;
 }
@@ -436,6 +478,31 @@ int Apps_Register(const char* uuidText, const char* name, const char* icon, int 
     return 0;
 }
 
+int Apps_OpenSessions(wComDevice* device) {
+    if (!g_Apps) return -1;
+    CloseSession(&g_Apps->session);
+    for (LinkedListNode* node = g_Apps->apps.first; node; node = node->next)
+        CloseSession(&static_cast<App*>(node->item)->session);
+    g_Apps->device = device;
+    if (!device) return 0;
+    for (LinkedListNode* node = g_Apps->apps.first; node; node = node->next)
+        OpenAppSession(static_cast<App*>(node->item), device);
+    ComValue id, instance;
+    ComValue_Clear(&id);
+    ComValue_Clear(&instance);
+    (void)ComValue_SetString(&id, "Services", 0);
+    ComValue_SetUInt8(&instance, 0);
+    const int rc = wComDevice_CreateSession(device, Apps_SessionType, &id, &instance, nullptr, &g_Apps->session);
+    if (rc != 0) {
+        wrintf("Apps_OpenSessions: wComDevice_CreateSession: %i\r\n", rc);
+        g_Apps->session = nullptr;
+        return -2;
+    }
+    g_Apps->session->m_Callbacks.user = g_Apps;
+    g_Apps->session->m_Callbacks.json = RegistryJSON;
+    return 0;
+}
+
 int Apps_Get(const char* uuidText, App** out) {
     if (!g_Apps || !uuidText) return 1;
     for (LinkedListNode* node = g_Apps->apps.first; node; node = node->next) {
@@ -478,39 +545,43 @@ int Apps_JSONMessageReceived(Apps* registry, ComMessage* message, json_t* body, 
     if (message) ComMessage_Print("Apps_JSONMessageReceived", message);
     const char* method = MethodOf(message);
     if (!method || !registry || !data) return 0;
-    if (std::strcmp(method, "Discover") == 0) {
+    const bool discover = std::strcmp(method, "Discover") == 0;
+    const bool list = std::strcmp(method, "list") == 0;
+    const bool enable = std::strcmp(method, "enable") == 0;
+    const bool disable = std::strcmp(method, "disable") == 0;
+    if (!discover && !list && !enable && !disable) return 0;
+    if (wComAccess_Check(message, discover || list ? 'L' : 'W') != 0) return Apps_Refused;
+    if (discover) {
         *data = json_object();
         return 0;
     }
-    if (std::strcmp(method, "list") == 0) {
-        json_t* list = json_array();
+    if (list) {
+        json_t* apps = json_array();
         for (LinkedListNode* node = registry->apps.first; node; node = node->next) {
             const App* app = static_cast<const App*>(node->item);
-            if (Listed(app)) json_array_append_new(list, Describe(app));
+            if (Listed(app)) json_array_append_new(apps, Describe(app));
         }
-        *data = list;
+        *data = apps;
         return 0;
     }
-    const bool enable = std::strcmp(method, "enable") == 0;
-    if (enable || std::strcmp(method, "disable") == 0) {
-        const char* id = json_string_value(json_object_get(body, "id"));
-        if (!id) return -1;
-        App* app = nullptr;
-        if (Apps_Get(id, &app) != 0) return -2;
-        const int rc = enable ? App_Enable(app) : App_Disable(app);
-        if (rc != 0) {
-            wrintf(enable ? "Failed to enable app %s! Errorcode: %i" : "Failed to disable app %s! Errorcode: %i",
-                   app->id.text, rc);
-            return -3;
-        }
-        *data = json_pack("{s:s, s:b}", "id", app->id.text, "enabled", app->enabled ? 1 : 0);
-        return 0;
+    const char* id = json_string_value(json_object_get(body, "id"));
+    if (!id) return -1;
+    App* app = nullptr;
+    if (Apps_Get(id, &app) != 0) return -2;
+    const int rc = enable ? App_Enable(app) : App_Disable(app);
+    if (rc != 0) {
+        wrintf(enable ? "Failed to enable app %s! Errorcode: %i" : "Failed to disable app %s! Errorcode: %i",
+               app->id.text, rc);
+        return -3;
     }
+    *data = json_pack("{s:s, s:b}", "id", app->id.text, "enabled", app->enabled ? 1 : 0);
     return 0;
 }
 
 void Apps_DisposeGlobal() {
     if (!g_Apps) return;
+    // No request reaches the registry while it goes.
+    CloseSession(&g_Apps->session);
     g_Apps->walking++;
     // Stop first, newest first: an App registered later may use what an earlier one provides
     // (the controller App ends the services the feature Apps run on), and every record stays

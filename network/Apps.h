@@ -11,6 +11,12 @@
 // A file that cannot be used (not JSON, another version, no boolean "enabled") is kept beside
 // the new one as "config.json.bad" before a fresh file is written.
 //
+// Remote requests arrive through rOzo sessions on the cloud network's device (Apps_OpenSessions):
+// the registry's session (type Apps_SessionType, STRING(Services), UI8(0)) takes "Discover" and
+// "list" (right L) and "enable" and "disable" (right W); each App's session (its uuid as a UUID
+// value, UI8(0)) takes "read_config" (R) and "write_config" (W) and hands anything else to the
+// App. What changes state needs a verified signer granted the right (network/wComAccess.h).
+//
 // Lifetimes: App records live from Apps_Register until Apps_DisposeGlobal (or Apps_Unregister).
 // A record is never freed while the registry lists it or while an App operation may still run:
 // an App unregistered during a turn or during shut-down is removed after the walk.
@@ -23,6 +29,13 @@
 struct json_t;
 struct ComMessage;
 struct StateMachineWorker;
+struct wComDevice;
+struct wComSession;
+
+inline constexpr char Apps_SessionType[] = "d811ca06-3763-471f-8145-76581cae2e25";
+// Answer codes of a request the sender has no right to: the registry's, and an App's.
+inline constexpr int Apps_Refused = -4;
+inline constexpr int App_Refused = -5;
 
 inline constexpr uint32_t App_NameMax = 64;
 inline constexpr uint32_t App_IconMax = 16;
@@ -48,6 +61,7 @@ struct App {
     char name[App_NameMax + 1];  // cut to 64 characters
     char icon[App_IconMax + 1];  // cut to 16 characters
     json_t* config;              // the configuration file's object (owned)
+    wComSession* session;        // its requests' session, while the registry has a device
     uint8_t enabled;
     uint8_t started;
     void* user;  // handed to every operation
@@ -66,6 +80,8 @@ static_assert(std::is_trivially_copyable_v<App>);
 
 struct Apps {
     StateMachineWorker* task;  // "Apps"
+    wComSession* session;      // the registry's requests' session, while it has a device
+    wComDevice* device;        // where the sessions are open (the cloud network's device)
     LinkedList apps;           // App*, in registration order
     uint32_t walking;          // >0 while a turn or the shut-down walks the list
     uint8_t removePending;     // an App waits for removal after the walk
@@ -82,6 +98,10 @@ int Apps_InitializeGlobal();
 // Registers an App: its folder and configuration file are made or loaded. 0 and the App (the
 // caller sets its user data and operations at once), or -1.
 int Apps_Register(const char* uuidText, const char* name, const char* icon, int enabledDefault, App** out);
+// Opens the registry's session and every App's session (Apps registered later open theirs at
+// registration) on the device, after closing those open elsewhere; NULL closes them all.
+// 0; -1 no registry; -2 the registry's session could not be opened (the Apps' are).
+int Apps_OpenSessions(wComDevice* device);
 // The App with exactly this uuid text: 0 found, 1 not.
 int Apps_Get(const char* uuidText, App** out);
 // Removes the App from the registry and disposes it (after the current walk, when one runs): 0.
@@ -90,7 +110,8 @@ int Apps_Unregister(App* app);
 // included.
 void Apps_Work(StateMachineWorker* task, uint64_t now);
 // The registry's requests ("Discover", "list", "enable", "disable"). The method must be a STRING;
-// anything else answers 0 without data. *data receives a new reference when there is one.
+// anything else answers 0 without data. *data receives a new reference when there is one. A
+// sender without the right gets Apps_Refused.
 int Apps_JSONMessageReceived(Apps* registry, ComMessage* message, json_t* body, json_t** data);
 // Stops every started App (the last registered first, so that no App's stop uses what an App
 // registered before it has already ended), then disposes and frees every App, the task and the
@@ -115,7 +136,8 @@ json_t* App_GetConfig(App* app);
 // differs from what is held. 0 changed; 1 unchanged; -1 no Configure operation; -2 refused;
 // -3 not saved.
 int App_SetConfig(App* app, json_t* settings);
-// "read_config", "write_config"; other requests go to the App's own MessageReceived.
+// "read_config", "write_config" (a sender without the right gets App_Refused); other requests go
+// to the App's own MessageReceived.
 int App_MessageReceived(App* app, ComMessage* message, json_t* body, json_t** data, uint64_t now);
 // One turn of the App.
 void App_Work(App* app, uint64_t now);

@@ -46,6 +46,20 @@ void Disconnect(wComLink* link) {
     if (r < 0) std::printf("_wComLink->m_Disconnect: %i\r\n", r);
 }
 
+// A broken stream. One that has carried bytes is renewed on the next pass instead of waiting
+// out the silence; one that never did (a server that refuses or is not there) is closed and
+// tried again when the 6 s since it was made are up, so that a server that is down is not asked
+// on every pass.
+void StreamFailed(wComLink* link, uint64_t now) {
+    if (link->m_StreamUsed) {
+        link->m_LinkDeadline = now;
+        return;
+    }
+    if (!link->m_Connected) return;
+    Disconnect(link);
+    link->m_Connected = 0;
+}
+
 void QueueControl(wComLink* link, uint8_t startByte) {
     wComLink_ResetBuffer(&link->m_TX);
     link->m_TX.length = 0;
@@ -245,11 +259,11 @@ void wComLink_ProcessRead(wComLink* link, uint64_t now) {
     uint8_t chunk[wComLink_ReadChunk];
     const int got = link->m_Read(link->m_Context, chunk, sizeof(chunk));
     if (got < 0) {
-        // A broken or closed stream: renew the line on the next pass instead of waiting out the silence.
-        link->m_LinkDeadline = now;
+        StreamFailed(link, now);
         return;
     }
     if (got == 0) return;
+    link->m_StreamUsed = 1;
     // A stream that answers more than it was offered room for is not trusted beyond the room.
     const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(got), sizeof(chunk));
     link->m_RxCount.bytes += n;
@@ -264,12 +278,12 @@ void wComLink_ProcessWrite(wComLink* link, uint64_t now) {
         if (!link->m_Write) return;
         const int r = link->m_Write(link->m_Context, tx.frame + tx.cursor, tx.length);
         if (r < 0) {
-            // A broken stream: renew the line on the next pass instead of waiting out the silence.
             wComLink_ResetBuffer(&tx);
-            link->m_LinkDeadline = now;
+            StreamFailed(link, now);
             return;
         }
         if (r > 0) {
+            link->m_StreamUsed = 1;
             const uint16_t done = static_cast<uint16_t>(std::min<int>(r, tx.length));
             tx.cursor = static_cast<uint16_t>(tx.cursor + done);
             tx.length = static_cast<uint16_t>(tx.length - done);
@@ -317,6 +331,7 @@ void wComLink_Work(wComLink* link, uint64_t now) {
             const int r = link->m_Connect(link->m_Context, now);
             if (r == 0) {
                 link->m_Connected = 1;
+                link->m_StreamUsed = 0;
                 link->m_LinkDeadline = now + wComLink_LineTimeoutMS;
                 ResetStreamState(link);
             } else if (r != 2) {
@@ -327,6 +342,7 @@ void wComLink_Work(wComLink* link, uint64_t now) {
         } else {
             // A stream without a connect operation needs no connecting: it is up again at once.
             link->m_Connected = 1;
+            link->m_StreamUsed = 0;
             link->m_LinkDeadline = now + wComLink_LineTimeoutMS;
         }
     }
@@ -336,6 +352,7 @@ void wComLink_Work(wComLink* link, uint64_t now) {
 
     // 5.
     if (link->m_RX.enabled) wComLink_ProcessRead(link, now);
+    if (!link->m_Connected) return;  // the read found a stream that never worked
 
     // 6.
     if (!link->m_TX.enabled) return;

@@ -10,7 +10,8 @@
 // message, handed up through m_FuncOut.
 //
 // An idle line sends a keep-alive a second; a line on which no valid frame arrives for 6 s is
-// disconnected and connected again; a peer that sends a request to send switches the link into
+// disconnected and connected again; a stream that breaks after it carried bytes is renewed on the
+// next pass, one that fails before it carried any (a refused connection) 6 s after it was made; a peer that sends a request to send switches the link into
 // request-to-send / clear-to-send flow control for good. One wComLink_Work call per pass of the
 // owner's task; nothing blocks and nothing is allocated per frame.
 #include <cstdint>
@@ -102,6 +103,7 @@ struct wComLink {
     uint8_t m_ClearToSendReceived;
     uint64_t m_ClearToSendDeadline;  // end of the current request or permission
     uint64_t m_StatisticsTime;       // next statistics tick; 1 at start so the first pass ticks
+    uint8_t m_StreamUsed;            // the current stream has carried bytes since it was connected
 };
 static_assert(std::is_trivially_copyable_v<wComLink>);
 

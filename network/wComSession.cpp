@@ -12,6 +12,7 @@
 #include "core/util/Buffer.h"
 #include "network/wComDevice.h"
 #include "network/wComLayer.h"
+#include "network/wComSessionSecurity.h"
 
 const char* const wComSession_EncryptionState_PRI[6] = {"None",        "NotEncrypted", "Requesting",
                                                         "Established", "Encrypted",    "Error"};
@@ -94,6 +95,24 @@ int Dispatch(wComSession* s, ComMessage* m, uint64_t now) {
         }
     }
     return s->m_Callbacks.received ? s->m_Callbacks.received(s->m_Callbacks.user, m, now) : 0;
+}
+
+// Clears the last slot of this callback and user data, when there is one.
+void ForgetSlot(ComMessage* m, ComMessage_Callback callback, void* user) {
+    if (!callback) return;
+    for (int i = ComMessage_CallbackSlots - 1; i >= 0; --i) {
+        ComMessage_CallbackSlot& slot = m->callbacks[i];
+        if (slot.func == callback && slot.user == user) {
+            slot = {};
+            return;
+        }
+    }
+}
+
+void ReleaseCopy(ComMessage** copy) {
+    if (!*copy) return;
+    Wipe((*copy)->buffer.m_Buffer, (*copy)->buffer.m_BufferSize);
+    ComMessage_DisposePtr(copy);
 }
 
 void SendKeepAlive(wComSession* s, uint64_t now) {
@@ -272,26 +291,22 @@ int wComSession_SendMessage(wComSession* s, ComMessage* m, uint64_t timeoutMS, i
         return 0;
     }
     if (!s->m_Device) return -2;
-    if (s->m_EncryptionState == wComSession_Encryption_Encrypted) {
-        // An encrypted channel never carries plaintext, and there is no cipher for it yet.
-        std::printf("wComSession_SendMessage: the session is encrypted and encryption is not available\r\n");
-        return -6;
-    }
     if (callback && ComMessage_SetCallback(m, callback, user) != 0) return -7;
-    const int r = wComDevice_SendMessage(s->m_Device, m, timeoutMS, retries);
-    if (r != 0) {
-        std::printf("wComDevice_SendMessage: %i\r\n", r);
-        if (callback) {
-            // Only this call's slot goes; the caller may have registered others for the same user.
-            for (int i = ComMessage_CallbackSlots - 1; i >= 0; --i) {
-                ComMessage_CallbackSlot& slot = m->callbacks[i];
-                if (slot.func == callback && slot.user == user) {
-                    slot = {};
-                    break;
-                }
-            }
+    int r = 0;
+    // An encrypted channel never carries plaintext.
+    if (s->m_EncryptionState == wComSession_Encryption_Encrypted) r = wComSessionSecurity_EncryptBody(s, m);
+    if (r == 0) {
+        const int sent = wComDevice_SendMessage(s->m_Device, m, timeoutMS, retries);
+        if (sent != 0) {
+            std::printf("wComDevice_SendMessage: %i\r\n", sent);
+            r = -7;
         }
-        return -7;
+    }
+    if (r != 0) {
+        // Only this call's slots go; the caller may have registered others for the same user.
+        ForgetSlot(m, callback, user);
+        ForgetSlot(m, wComSession_EncryptedMessageCallback, s);
+        return r;
     }
     return 0;
 }
@@ -308,13 +323,6 @@ void wComSession_RemoveCallbacks(wComSession* s, void* user) {
     if (s->m_Device) wComDevice_RemoveCallbacks(s->m_Device, user);
 }
 
-int wComSession_DecryptMessage(wComSession*, ComMessage* m, ComMessage** copy) {
-    if (copy) *copy = nullptr;
-    if (!m->isRSA && !m->isAES) return 1;
-    // No session keys or cipher exist yet: an encrypted body cannot be read, so it is not used.
-    return -8;
-}
-
 void wComSession_Work(wComSession* s, uint64_t now) {
     if (s->m_DisposePending) {
         wComSession_Dispose(s);
@@ -324,8 +332,7 @@ void wComSession_Work(wComSession* s, uint64_t now) {
         SendKeepAlive(s, now);
         return;
     }
-    // The life of spawned and encrypted sessions and the encryption exchange belong to the
-    // session security, which adds its steps here.
+    wComSessionSecurity_Work(s, now);
 }
 
 int wComSession_MessageReceived(wComSession* s, ComMessage* m, uint64_t now) {
@@ -333,32 +340,43 @@ int wComSession_MessageReceived(wComSession* s, ComMessage* m, uint64_t now) {
     // work is spent on anyone else's messages.
     if (!IsNone(s->m_RemoteID) && !Same(s->m_RemoteID, m->source)) return 0;
 
+    // The signature before anything else is read, decrypted or answered.
     if (m->isSigned) {
         const int r = wComDevice_VerifySignature(s->m_Device, s, m);
         if (r != 0) return 0;
     }
-    if (m->isRSA || m->isAES) {
-        ComMessage* copy = nullptr;
+    if (m->type >= 1 && m->type <= 4 && MethodIs(m, "Encrypt")) return wComSessionSecurity_Receive(s, m, now);
+    if (m->isRSA) {
+        // Only the "Encrypt" offer travels under the device key; nothing else is decrypted with it.
+        std::printf("Warning! RSA-encrypted message refused: %s (%u bytes)\r\n",
+                    m->method.type == ComValue_Type_STRING ? m->method.value.text : "?", m->buffer.m_BytesLeft);
+        return 0;
+    }
+    ComMessage* copy = nullptr;
+    if (m->isAES) {
         const int r = wComSession_DecryptMessage(s, m, &copy);
         if (r < 0) {
-            ComMessage_Print("wComSession_DecryptMessage", m);
             std::printf("wComSession_DecryptMessage: %i\r\n", r);
             return 0;
         }
     }
-    const bool keepAlive = m->type == 1 && MethodIs(m, "CF");
-    if (s->m_EncryptionState == wComSession_Encryption_Encrypted && !m->isAESDecrypted && !keepAlive) {
+    ComMessage* in = copy ? copy : m;
+    const bool keepAlive = in->type == 1 && MethodIs(in, "CF");
+    if (s->m_EncryptionState == wComSession_Encryption_Encrypted && !in->isAESDecrypted && !keepAlive) {
         std::printf("Warning! Plaintext message refused on encrypted session %s\r\n",
                     ComValue_ToString(&s->m_SessionID));
+        ReleaseCopy(&copy);
         return 0;
     }
 
-    if (m->type >= 1 && m->type <= 4) {
+    int result = 0;
+    if (in->type >= 1 && in->type <= 4) {
         if (keepAlive && s->m_LifeDeadline != 0) s->m_LifeDeadline = now + wComSession_LifeExtensionMS;
-        // "Encrypt" is the session security's exchange; it is not taken before that exists.
-        return 0;
+    } else {
+        result = Dispatch(s, in, now);
     }
-    return Dispatch(s, m, now);
+    ReleaseCopy(&copy);
+    return result;
 }
 
 void wComSession_Dispose(wComSession* s) {
@@ -374,6 +392,8 @@ void wComSession_Dispose(wComSession* s) {
         wComSession_Unspawn(s, sub);
     }
     EventHooks_Dispose(&s->m_Hooks);
+    // Requests of this session ("Encrypt", "Sign", encrypted requests) must not call back into it.
+    if (s->m_Device) wComDevice_RemoveCallbacks(s->m_Device, s);
     if (s->m_Device && LinkedList_IndexOf(&s->m_Device->m_Sessions, s) >= 0) wComDevice_RemoveSession(s->m_Device, s);
     s->m_Device = nullptr;
     Wipe(&s->m_ProposedKey, sizeof s->m_ProposedKey);

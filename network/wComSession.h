@@ -11,9 +11,20 @@
 // for its first 10 s, then every 10 s (every 2 s on an encrypted channel).
 //
 // Receiving, in this order: the remote filter (a bound session hears only its remote), the
-// signature (the device's verifier; without one a signed message is refused), decryption (not
-// available yet: an encrypted message is refused), the rule that an encrypted channel takes no
-// plaintext but its keep-alive, the session requests "CF" and "Encrypt", then the handlers.
+// signature (the device's verifier; without one a signed message is refused), the "Encrypt"
+// exchange, decryption of an AES body (an RSA body is taken only in "Encrypt"), the rule that an
+// encrypted channel takes no plaintext but its keep-alive, the session request "CF", then the
+// handlers, which get the decrypted copy.
+//
+// Security (network/wComSessionSecurity.cpp): a session bound to a uuid can ask its remote for
+// an encrypted channel (wComSession_Encrypt). The "Encrypt" request carries a new 32-byte session
+// key RSA-encrypted with the remote's public key and is signed with the device key; the remote
+// takes it only from a verified signer that is the sender, and spawns a session of its own for
+// the channel (event "NewEncryptSpawn": a hook answering 1 gives it the session's handlers, a
+// negative answer refuses it; without any hook it gets the handlers). Both ends then hold a session in state Encrypted, whose every message but "CF"
+// travels as an AES body; a channel ends after 10 s without a "CF". Signatures are checked
+// before anything is decrypted: a signed message on an encrypted channel is encrypted first and
+// its signature covers what travels.
 //
 // Lifetimes: created with wComDevice_CreateSession, ended with wComDevice_DestroySession (or by
 // the work step after m_DisposePending is set). A session whose device was cleaned up keeps
@@ -30,8 +41,8 @@
 
 struct json_t;
 struct wComDevice;
-struct Auth_ClientKey;
 struct wComSession;
+struct ComPrivateKey;
 
 inline constexpr uint64_t wComSession_KeepAliveRetryMS = 100;
 inline constexpr uint64_t wComSession_KeepAliveYoungMS = 1000;      // while younger than 10 s
@@ -110,7 +121,7 @@ struct wComSession {
     int m_EncryptionState;           // wComSession_EncryptionState
     VUR_AESKeyBlock m_ProposedKey;   // key material: never printed, wiped at dispose
     VUR_AESKeyBlock m_SessionKey;
-    Auth_ClientKey* m_SignerKey;     // the key that verified the request that spawned this session
+    uint8_t m_Signer[16];            // the verified signer of the "Encrypt" that spawned this session
     LinkedList m_Spawned;            // wComSession* spawned by remote "Encrypt" requests
     wComSession* m_EncryptedSession; // this session's encrypted sub-session, or NULL
     uint8_t m_ValidationChallenge[16];
@@ -162,8 +173,60 @@ int wComSession_SendMessage(wComSession* session, ComMessage* message, uint64_t 
 void wComSession_DestroyMessage(wComSession* session, ComMessage* message);
 void wComSession_RemoveCallbacks(wComSession* session, void* user);
 
-// 1 not encrypted; otherwise the message cannot be used: -8 decryption is not available.
+// ---- encryption, signatures and remote validation ----
+
+inline constexpr uint64_t wComSession_EncryptWaitKeyMS = 5000;    // retry while the remote's key is missing
+inline constexpr uint64_t wComSession_EncryptRetryMS = 2500;      // retry after a request
+inline constexpr uint64_t wComSession_EncryptAgainMS = 1000;      // after an encrypted channel ended
+inline constexpr uint64_t wComSession_EncryptTimeoutMS = 4000;
+inline constexpr int wComSession_EncryptRetries = 4;
+inline constexpr uint64_t wComSession_EncryptAnswerTimeoutMS = 1000;
+
+// "Encrypt" answer status.
+enum wComSession_EncryptStatus : int8_t {
+    wComSession_Encrypt_Accepted = 0,
+    wComSession_Encrypt_NotVerified = 1,   // not signed, or no verified signer that is the sender
+    wComSession_Encrypt_Refused = -1,      // the offer could not be decrypted or is not of its one form
+    wComSession_Encrypt_NoSession = -3,
+    wComSession_Encrypt_ListenerRefused = -4,
+};
+
+// Asks for an encrypted channel from the next work step on. 0 started; 1 under way or done
+// already; -3 the remote ID is not a UUID.
+int wComSession_Encrypt(wComSession* session);
+// Makes the session an encrypted channel under the 32-byte key: -1 unless its encryption state
+// is None; else state Encrypted, event "Encrypted" with the session, keep-alive due: 0.
+int wComSession_SetEncryptionKey(wComSession* session, const uint8_t key[32]);
+// The event callback of this session's "Encrypt" request (user data: the session). 0.
+int wComSession_Encrypt_Callback(void* session, int event, ComMessage* request, ComMessage* answer, uint64_t now);
+// 1 not encrypted; 0 decrypted into *copy (same header, the plain body; the caller disposes it
+// with ComMessage_DisposePtr); -1 no device key; -2 the key does not unlock; -3 RSA decryption
+// failed; -4 an AES body on a session that is not Encrypted; -5 no IV; -6 AES decryption failed;
+// -7 no memory.
 int wComSession_DecryptMessage(wComSession* session, ComMessage* message, ComMessage** copy);
+// Registered on a type-8 request sent on an Encrypted session: hands its callbacks the
+// decrypted answer. An answer that is not encrypted, or does not decrypt, is dropped (2: the
+// request waits for its real answer).
+int wComSession_EncryptedMessageCallback(void* session, int event, ComMessage* request, ComMessage* answer,
+                                         uint64_t now);
+// Signs the body from its read position with the private key (prefix: key uuid, u8 length,
+// signature) and sends the message on the session; on an Encrypted channel the body is
+// encrypted first. 0; -1 no key; -2 the key cannot be unlocked; -3 signing failed; -4 no room for
+// the prefix; -5 sending failed (the message stays with the caller); -6 encryption failed.
+int wComSession_SendSignedMessage(wComSession* session, ComPrivateKey* key, ComMessage* message, uint64_t timeoutMS,
+                                  int retries, ComMessage_Callback callback, void* user);
+// Asks the remote to sign a random challenge ("Sign", itself signed with the device key) and
+// checks the answer against the remote's public key. Answers the validation state: 1 after a
+// request was sent, 4 when none could be sent; without force a state other than None is answered
+// as it is.
+int wComSession_ValidateRemote(wComSession* session, int force, uint64_t timeoutMS);
+int wComSession_ValidateRemote_Callback(void* session, int event, ComMessage* request, ComMessage* answer,
+                                        uint64_t now);
+// The signature verifier of the devices (wComDevice_SetSignatureVerifier): reads the signature
+// prefix at the body's read position and moves past it; the message counts as verified (and
+// gets its signer) only when the signer is the message's source and its stored public key
+// proves the signature. 0, or -1 for a prefix that cannot be read (the message is dropped).
+int wComSession_VerifySignature(void* user, wComDevice* device, wComSession* session, ComMessage* message);
 
 // Called by the device every 100 ms.
 void wComSession_Work(wComSession* session, uint64_t now);

@@ -17,7 +17,7 @@ PACKAGES=(
   # real peers used by the tests
   openssl socat jq python3 libjsonparser-dev iproute2 util-linux procps dnsmasq-base chrony
   # reference tools for the hash, encoding and calendar tests
-  xxd tzdata
+  xxd tzdata python3-crcmod
   # big-endian MIPS lane (cross compiler, emulator, unpacking Debian source packages)
   g++-mips-linux-gnu libc6-dev-mips-cross libstdc++-12-dev-mips-cross qemu-user dpkg-dev
 )

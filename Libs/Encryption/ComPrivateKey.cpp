@@ -24,7 +24,6 @@ static_assert(sizeof(ComPrivateKey_CharacterSet) == 90);
 namespace {
 
 constexpr size_t kMaxFile = 4096;
-constexpr size_t kMaxPassphrase = 256;
 
 // Wipes secrets on every way out.
 struct Wipe {
@@ -73,9 +72,11 @@ bool ReadPassphraseFile(const ComPrivateKey* key, std::string* out) {
     char* text = File_LoadString(path.c_str());
     if (!text) return false;
     const size_t n = std::strlen(text);
-    // A file longer than any passphrase is not one: refused rather than cut.
-    const bool usable = n > 0 && n <= kMaxPassphrase;
-    if (usable) out->assign(text, n);
+    // The device's start-up takes the first 64 characters of this file as the passphrase it locks
+    // the key with; unlocking takes the same, whatever else the file may hold after them.
+    const size_t used = n < ComPrivateKey_PassphraseLength ? n : ComPrivateKey_PassphraseLength;
+    const bool usable = used > 0;
+    if (usable) out->assign(text, used);
     zeromem(text, n);
     WAllocator_Free(text);
     if (!usable) return false;

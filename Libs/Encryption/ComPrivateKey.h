@@ -23,6 +23,9 @@ inline constexpr size_t ComPrivateKey_KeyDataMax = 1224;
 inline constexpr int ComPrivateKey_Lock_None = 0;
 inline constexpr int ComPrivateKey_Lock_AES_256_CBC = 1;
 inline constexpr int ComPrivateKey_PassphraseIterations = 1024;
+// Characters of a passphrase file that count: the file holds exactly these many when this system
+// made it; characters after them are not part of the passphrase.
+inline constexpr size_t ComPrivateKey_PassphraseLength = 64;
 
 // The passphrase alphabet: "!" to "}" without '"', '%', '\' and '`' (89 characters).
 extern const char ComPrivateKey_CharacterSet[90];
@@ -89,7 +92,8 @@ int ComPrivateKey_ValidateHashFromFile(const char* uuidText, const uint8_t diges
 // -2 no key in memory; -3 key derivation failed; -5 encryption failed.
 [[nodiscard]] int ComPrivateKey_Lock(ComPrivateKey* key, const char* passphrase);
 // Hard unlock: the stored form becomes clear. Without a passphrase (null or empty) the key uuid's
-// passphrase file is used. The in-memory key, or null (a wrong passphrase changes nothing).
+// passphrase file is used (its first ComPrivateKey_PassphraseLength characters). The in-memory key, or
+// null (a wrong passphrase changes nothing).
 ComKey* ComPrivateKey_Unlock(ComPrivateKey* key, const char* passphrase);
 // Soft unlock: the key is usable in memory, the stored form stays locked.
 ComKey* ComPrivateKey_SoftUnlock(ComPrivateKey* key, const char* passphrase);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/WAllocator.h"
+#include "core/util/File.h"
 #include "core/util/MD5.h"
 #include "core/util/Memory.h"
 #include "core/util/hex.h"
@@ -478,21 +479,8 @@ void Buffer_Print(const Buffer* buffer) {
 
 int Buffer_WriteToFile(const Buffer* buffer, const char* path) {
     if (!path) return -1;
-    std::FILE* f = std::fopen(path, "wb");
-    if (!f) return -1;
-    size_t done = 0;
-    bool failed = false;
-    // fwrite may take fewer bytes than asked (a full disk, a signal): keep going until it takes none.
-    while (done < buffer->m_DataSize) {
-        const size_t n = std::fwrite(buffer->m_Buffer + done, 1, buffer->m_DataSize - done, f);
-        if (n == 0) {
-            failed = true;
-            break;
-        }
-        done += n;
-    }
-    if (std::fclose(f) != 0 || failed) return -2;
-    return 0;
+    // Replaced whole, never written over in place: a failure leaves the old file as it was.
+    return File_WriteWhole(path, buffer->m_Buffer, buffer->m_DataSize);
 }
 
 int Buffer_ReadFromFile(Buffer* buffer, const char* path) {

@@ -124,7 +124,8 @@ int Buffer_WriteDouble(Buffer* buffer, uint32_t offset, double value);
 int Buffer_EndsWith(const Buffer* buffer, const void* bytes, uint32_t n);
 void Buffer_GetHash(const Buffer* buffer, uint8_t* digest);  // MD5 of the data, 16 bytes
 void Buffer_Print(const Buffer* buffer);                      // hex dump of the data
-// Writes all data to the file (created or truncated): 0; -1 cannot open; -2 write or close failed.
+// Makes all data the whole content of the file (File_WriteWhole: replaced, never torn): 0;
+// -1 cannot open; -2 write or close failed.
 int Buffer_WriteToFile(const Buffer* buffer, const char* path);
 // Appends the whole file: 0; -1 cannot open; -2 close failed; -3 a read or an append failed.
 int Buffer_ReadFromFile(Buffer* buffer, const char* path);

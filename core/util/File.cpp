@@ -428,13 +428,37 @@ int File_Exist(const char* path) {
     return ::stat(Folder_GetFullPath(path), &st) == 0 ? 1 : 0;
 }
 
-int File_WriteStringToPath(const char* path, const char* text, int append) {
-    if (!Fits(path) || !text) return -1;
-    FILE* f = std::fopen(Folder_GetFullPath(path), append == 1 ? "ab" : "wb");
+namespace {
+// Writes through a stream opened with mode; 0, -1 not opened, -2 short write or failed close.
+int WriteInPlace(const char* path, const char* mode, const void* data, size_t length) {
+    FILE* f = std::fopen(path, mode);
     if (!f) return -1;
-    const size_t length = std::strlen(text);
-    const bool written = std::fwrite(text, 1, length, f) == length;
+    const bool written = length == 0 || std::fwrite(data, 1, length, f) == length;
     // Buffered bytes reach the file at close: a failure there is a short write too.
     const bool closed = std::fclose(f) == 0;
     return written && closed ? 0 : -2;
+}
+}  // namespace
+
+int File_WriteWhole(const char* path, const void* data, size_t length) {
+    if (!Fits(path) || path[0] == '\0' || (length && !data)) return -1;
+    char target[FOLDER_PATH_MAX];
+    std::memcpy(target, Folder_GetFullPath(path), std::strlen(path) + 1);
+    struct stat st {};
+    const bool exists = ::stat(target, &st) == 0;
+    // A device or a pipe is no stored file and cannot be replaced by renaming.
+    if (exists && !S_ISREG(st.st_mode)) return WriteInPlace(target, "wb", data, length);
+    FileReplace r;
+    if (File_ReplaceBegin(&r, target, exists ? (st.st_mode & 07777) : 0666) != 0) return -1;
+    if (length && std::fwrite(data, 1, length, r.file) != length) {
+        File_ReplaceAbort(&r);
+        return -2;
+    }
+    return File_ReplaceCommit(&r) == 0 ? 0 : -2;
+}
+
+int File_WriteStringToPath(const char* path, const char* text, int append) {
+    if (!Fits(path) || !text) return -1;
+    if (append == 1) return WriteInPlace(Folder_GetFullPath(path), "ab", text, std::strlen(text));
+    return File_WriteWhole(path, text, std::strlen(text));
 }

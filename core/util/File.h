@@ -123,7 +123,13 @@ void File_ReplaceAbort(FileReplace* r);
 
 // 1 when stat succeeds on the path, else 0 (a refused path included).
 int File_Exist(const char* path);
-// Writes the text to the file: appended when append is 1, else the file is created or truncated.
-// 0; -1 the file cannot be opened; -2 not all of the text was written (the flush at close
-// included).
+// Writes the text to the file: appended when append is 1, else the file gets the text as its
+// whole content (File_WriteWhole). 0; -1 the file cannot be opened; -2 not all of the text was
+// written (the flush at close included).
 int File_WriteStringToPath(const char* path, const char* text, int append);
+// Makes data the whole content of the file. A regular file (or a new one) is replaced as
+// File_ReplaceAll does, keeping the old file's permissions, so that a failure leaves the old
+// content; what exists but is no regular file (a device, a pipe) takes the bytes in place.
+// 0; -1 the file cannot be opened (or the temporary file beside it not created); -2 not all
+// of the data was written, or the replacement failed.
+int File_WriteWhole(const char* path, const void* data, size_t length);

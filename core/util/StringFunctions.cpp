@@ -78,8 +78,8 @@ constexpr int kMaxField = kScratch - 1;  // widths and precisions beyond the scr
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename T>
-int FormatOne(char* scratch, const char* spec, T value) {
-    int n = std::snprintf(scratch, kScratch, spec, value);
+int FormatOne(char* scratch, const char* conversion, T value) {
+    int n = std::snprintf(scratch, kScratch, conversion, value);
     if (n < 0) return 0;
     return n < kScratch ? n : kScratch - 1;
 }
@@ -238,19 +238,19 @@ int String_vsnprintf(char* output, size_t size, const char* format, va_list ap) 
         }
         f++;
         // The conversion rebuilt with resolved numbers, for the C library to format alone.
-        char spec[48];
+        char one[48];
         int sl = 0;
-        spec[sl++] = '%';
-        if (flag) spec[sl++] = flag;
-        if (zero) spec[sl++] = '0';
-        if (width >= 0) sl += std::snprintf(spec + sl, sizeof(spec) - sl, "%d", width);
-        if (precision >= 0) sl += std::snprintf(spec + sl, sizeof(spec) - sl, ".%d", precision);
+        one[sl++] = '%';
+        if (flag) one[sl++] = flag;
+        if (zero) one[sl++] = '0';
+        if (width >= 0) sl += std::snprintf(one + sl, sizeof(one) - sl, "%d", width);
+        if (precision >= 0) sl += std::snprintf(one + sl, sizeof(one) - sl, ".%d", precision);
         auto finish = [&](const char* len) {
             int e = sl;
-            while (*len) spec[e++] = *len++;
-            spec[e++] = conv;
-            spec[e] = '\0';
-            return spec;
+            while (*len) one[e++] = *len++;
+            one[e++] = conv;
+            one[e] = '\0';
+            return one;
         };
 
         int n = 0;

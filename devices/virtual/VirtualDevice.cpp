@@ -43,16 +43,16 @@ int VirtualDevice_Initialize(VirtualDevice* device, VirtualManager* manager, jso
 
     int r = VirtualDevice_ReadData(device);
     if (r != 0) {
-        wrintf("VirtualDevice_ReadData failed with error code: %d\n", r);
+        wrintf("VirtualDevice_ReadData failed with error code: %d", r);
         device->record = nullptr;
         return -3;
     }
     r = VirtualDevice_LoadFile(device);
     if (r != 0) {
-        wrintf("VirtualDevice_LoadFile failed with error code: %d\n", r);
+        wrintf("VirtualDevice_LoadFile failed with error code: %d", r);
         r = VirtualDevice_SaveFile(device);
         if (r != 0) {
-            wrintf("VirtualDevice_SaveFile failed with error code: %d\n", r);
+            wrintf("VirtualDevice_SaveFile failed with error code: %d", r);
             device->record = nullptr;
             return -4;
         }
@@ -65,7 +65,7 @@ int VirtualDevice_InitializePtr(VirtualManager* manager, json_t* record, Virtual
     if (!device) return -1;
     const int r = VirtualDevice_Initialize(device, manager, record);
     if (r != 0) {
-        wrintf("VirtualDevice_InitializePtr failed with error code: %d\n", r);
+        wrintf("VirtualDevice_InitializePtr failed with error code: %d", r);
         WAllocator_Free(device);
         return -2;
     }
@@ -178,7 +178,7 @@ int VirtualDevice_CreatePoint(VirtualDevice* device, json_t* json, VirtualPoint*
     int r = VirtualPoint_InitializePtr(device, json, &point);
     jansson_free(json);
     if (r != 0) {
-        wrintf("VirtualPoint_InitializePtr failed with error code: %d\n", r);
+        wrintf("VirtualPoint_InitializePtr failed with error code: %d", r);
         return -2;
     }
     if (LinkedList_AddLast(&device->points, point) != 0) {

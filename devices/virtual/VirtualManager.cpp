@@ -13,6 +13,9 @@
 #include "core/wrintf.h"
 #include "devices/virtual/VirtualDevice.h"
 #include "devices/virtual/VirtualPoint.h"
+#include "network/wComAccess.h"
+#include "network/wComDevice.h"
+#include "network/wComSession.h"
 
 VirtualManager* g_VirtualManager = nullptr;
 
@@ -39,6 +42,57 @@ void FreeModel(VirtualModel* model) {
     wString_Dispose(&model->model);
     wString_Dispose(&model->name);
     WAllocator_Free(model);
+}
+
+// ---- the session ----
+
+int SessionJSON(void* user, ComMessage* message, json_t* body, json_t** data, uint64_t now) {
+    (void)now;
+    return VirtualManager_JSON_Received(static_cast<VirtualManager*>(user), message, body, data);
+}
+
+int SessionRaw(void* user, ComMessage* message, uint64_t now) {
+    (void)now;
+    return VirtualManager_Received(static_cast<VirtualManager*>(user), message);
+}
+
+int OpenSession(VirtualManager* manager, wComDevice* device) {
+    ComValue id;
+    ComValue instance;
+    if (ComValue_Parse(VirtualManager_SessionID, &id) <= 0 || ComValue_Parse(VirtualManager_SessionInstance, &instance) <= 0 ||
+        wComDevice_CreateSession(device, VirtualManager_SessionType, &id, &instance, nullptr, &manager->session) != 0) {
+        manager->session = nullptr;
+        return -1;
+    }
+    manager->session->m_Callbacks.user = manager;
+    manager->session->m_Callbacks.json = SessionJSON;
+    manager->session->m_Callbacks.received = SessionRaw;
+    return 0;
+}
+
+void CloseSession(VirtualManager* manager) {
+    if (!manager->session) return;
+    // A session whose device was cleaned up lives on without it.
+    if (manager->session->m_Device) {
+        wComDevice_DestroySession(manager->session->m_Device, manager->session);
+    } else {
+        wComSession_Dispose(manager->session);
+    }
+    manager->session = nullptr;
+}
+
+// The right a request needs: listing and reading are open to whom the rights text lets in;
+// what changes the model needs a verified signer granted the letter.
+char RightOf(const char* method) {
+    if (std::strcmp(method, "list") == 0) return 'L';
+    if (std::strcmp(method, "get") == 0) return 'R';
+    if (std::strcmp(method, "create") == 0) return 'C';
+    if (std::strcmp(method, "delete") == 0) return 'D';
+    if (std::strcmp(method, "connect") == 0 || std::strcmp(method, "disconnect") == 0 ||
+        std::strcmp(method, "set") == 0) {
+        return 'W';
+    }
+    return 0;
 }
 
 // ---- remote requests ----
@@ -189,7 +243,7 @@ int VirtualManager_InitializeGlobal(wComDevice* device) {
     if (g_VirtualManager) return 1;
     const int r = VirtualManager_InitializePtr(VirtualManager_Folder, device, &g_VirtualManager);
     if (r != 0) {
-        wrintf("VirtualManager_InitializePtr failed with error code: %d\n", r);
+        wrintf("VirtualManager_InitializePtr failed with error code: %d", r);
         g_VirtualManager = nullptr;
         return -1;
     }
@@ -203,7 +257,7 @@ int VirtualManager_InitializePtr(const char* folder, wComDevice* device, Virtual
     if (!manager) return -1;
     const int r = VirtualManager_Initialize(manager, folder, device);
     if (r != 0) {
-        wrintf("VirtualManager_Initialize failed with error code: %d\n", r);
+        wrintf("VirtualManager_Initialize failed with error code: %d", r);
         VirtualManager_Dispose(manager);
         WAllocator_Free(manager);
         return -2;
@@ -217,18 +271,19 @@ int VirtualManager_Initialize(VirtualManager* manager, const char* folder, wComD
     LinkedList_Initialize(&manager->models);
     LinkedList_Initialize(&manager->devices);
     manager->device = device;
+    if (device && OpenSession(manager, device) != 0) return -2;
 
     if (!folder || wString_Initialize(&manager->folder, 16) != 0 || wString_Set(&manager->folder, folder) != 0) {
         return -3;
     }
     if (Folder_Create(folder) < 0) {
-        wrintf("Failed to create folder: %s\n", folder);
+        wrintf("Failed to create folder: %s", folder);
         return -4;
     }
     json_t* config = nullptr;
     const int r = VirtualManager_ReadConfig(manager, &config);
     if (r != 0) {
-        wrintf("VirtualManager_ReadConfig failed with error code: %d\n", r);
+        wrintf("VirtualManager_ReadConfig failed with error code: %d", r);
         return -5;
     }
     manager->task = StateMachineWorker_CreateTask(manager, VirtualManager_TaskWork, VirtualManager_TaskName, nullptr);
@@ -246,7 +301,7 @@ void VirtualManager_Dispose(VirtualManager* manager) {
     LinkedList_Dispose(&manager->devices);
     while (manager->models.count > 0) FreeModel(static_cast<VirtualModel*>(LinkedList_RemoveFirst(&manager->models)));
     LinkedList_Dispose(&manager->models);
-    manager->session = nullptr;
+    CloseSession(manager);
     manager->device = nullptr;
     if (manager->task) StateMachineWorker_DeleteTask(manager->task);
     manager->task = nullptr;
@@ -322,7 +377,7 @@ int VirtualManager_CreateDevice(VirtualManager* manager, json_t* record, Virtual
     VirtualDevice* device = nullptr;
     const int r = VirtualDevice_InitializePtr(manager, record, &device);
     if (r != 0) {
-        wrintf("VirtualDevice_InitializePtr failed with error code: %d\n", r);
+        wrintf("VirtualDevice_InitializePtr failed with error code: %d", r);
         return -2;
     }
     if (LinkedList_AddLast(&manager->devices, device) != 0) {
@@ -511,6 +566,9 @@ int VirtualManager_UpdateConfig(VirtualManager* manager, json_t* update) {
 int VirtualManager_JSON_Received(VirtualManager* manager, ComMessage* message, json_t* body, json_t** data) {
     if (!manager || !message || !data || message->method.type != ComValue_Type_STRING) return 0;
     const char* method = message->method.value.text;
+    const char right = RightOf(method);
+    if (right == 0) return 0;
+    if (wComAccess_Check(message, right) != 0) return VirtualManager_Refused;
     if (std::strcmp(method, "list") == 0) return List(manager, data);
     if (std::strcmp(method, "connect") == 0) return Connect(manager, body, true, data);
     if (std::strcmp(method, "disconnect") == 0) return Connect(manager, body, false, data);

@@ -13,6 +13,12 @@
 // name is everything after the first ".". A wire may name a device or point that does not exist
 // yet: it works as soon as it does.
 //
+// Remote requests arrive on the manager's rOzo session (type VirtualManager_SessionType,
+// STRING(Virtual), UI8(0)) on the device it was given. "list" needs the right L and "get" R;
+// "connect", "disconnect" and "set" need W, "create" C and "delete" D, each from a verified
+// signer (network/wComAccess.h); a sender without the right gets VirtualManager_Refused and
+// nothing changes.
+//
 // Files in the folder "virtual": "config.json" ({"version": 1} when missing) and one
 // "<uuid text>.json" per device (VirtualDevice.h).
 #include <jansson.h>
@@ -37,6 +43,8 @@ inline constexpr char VirtualManager_TaskName[] = "VirtualManager";
 inline constexpr char VirtualManager_SessionType[] = "9c3d0dcb-aa17-5b3a-e0c1-957b4c949f2e";
 inline constexpr char VirtualManager_SessionID[] = "STRING(Virtual)";
 inline constexpr char VirtualManager_SessionInstance[] = "UI8(0)";
+// The answer to a request the sender has no right to.
+inline constexpr int VirtualManager_Refused = -7;
 
 // The handlers a model's owner fills in (each may stay null).
 // create(model, owner, data object, out device): 0 on success; may leave *out null.
@@ -73,13 +81,13 @@ static_assert(std::is_trivially_copyable_v<VirtualManager>);
 
 extern VirtualManager* g_VirtualManager;
 
-// 1 exists already; 0 created; -1 failed. The folder "virtual", on the given device (null: the
-// cloud network's, when there is one).
+// 1 exists already; 0 created; -1 failed. The folder "virtual"; the session on the given
+// device (null: no session until the central-server client provides its network's device).
 int VirtualManager_InitializeGlobal(wComDevice* device);
 void VirtualManager_DisposeGlobal();
 // 0; -1 allocation; -2 initialisation failed.
 [[nodiscard]] int VirtualManager_InitializePtr(const char* folder, wComDevice* device, VirtualManager** out);
-// 0; -2 no session could be made on the device; -3 no memory for the folder text; -4 the folder
+// 0; -2 no session could be opened on the given device; -3 no memory for the folder text; -4 the folder
 // cannot be made; -5 the configuration cannot be read; -6 the task cannot be created.
 int VirtualManager_Initialize(VirtualManager* manager, const char* folder, wComDevice* device);
 // Disposes every device (with its points) and model, the session and the task, releases the

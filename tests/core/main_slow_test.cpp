@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -49,6 +50,21 @@ std::string ProgramWithInterface(std::string* why) {
     if (status == 0) return "exec " + program;
     *why = "no network namespace and no eth0/enp3s0 on this machine";
     return "";
+}
+
+// A shell command that runs the program in a private network namespace holding exactly the
+// given interfaces (name, MAC), or "" when no such namespace can be made here.
+std::string ProgramWithInterfaces(const std::vector<std::pair<std::string, std::string>>& interfaces, std::string* why) {
+    if (!UnshareWorks()) {
+        *why = "unshare -rn is not permitted here";
+        return "";
+    }
+    std::string setup;
+    for (const auto& [name, mac] : interfaces) {
+        setup += "(ip link add " + name + " type bridge || ip link add " + name + " type veth peer name " + name +
+                 "p) >/dev/null 2>&1 && ip link set " + name + " address " + mac + " && ";
+    }
+    return "exec unshare -rn sh -c " + ShellQuote(setup + "exec \"$0\"") + " " + ShellQuote(vz::test::ProgramPath());
 }
 
 class Terminal {
@@ -179,7 +195,8 @@ TEST(Program, ConsoleRunShowsStatisticsAndQuits) {
     EXPECT_EQ(0, term.Exit(20s)) << term.Output();
     EXPECT_NE(std::string::npos, term.Output().find(": VivaZudizovaza_Dispose\r\n")) << term.Output();
     // Its folders, configuration, log and board store are made in the working folder it was started in.
-    EXPECT_EQ((std::vector<std::string>{"apps", "certs", "config.json", "hardware.dat", "tmp", "vore.log"}),
+    EXPECT_EQ((std::vector<std::string>{"Logics", "a3d1e733-0000-0000-0000-021122334455.pwd", "apps", "certs",
+                                         "config.json", "hardware.dat", "tmp", "virtual", "vore.log"}),
               FolderEntries(dir.Path()));
     // The controller App's own configuration, fresh on a first start.
     EXPECT_EQ("{\n\t\"version\": 1,\n\t\"enabled\": true,\n\t\"app\": {}\n}",
@@ -195,6 +212,79 @@ TEST(Program, ConsoleRunShowsStatisticsAndQuits) {
     }
 }
 
+TEST(Program, TakesItsIdentityFromEth0ElseEnp3s0) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> interfaces;
+        const char* id;
+    };
+    const Case cases[] = {
+        {{{"enp3s0", "02:aa:bb:cc:dd:ee"}}, "a3d1e733-0000-0000-0000-02aabbccddee"},
+        {{{"enp3s0", "02:aa:bb:cc:dd:ee"}, {"eth0", "02:11:22:33:44:55"}}, "a3d1e733-0000-0000-0000-021122334455"},
+        {{{"eth1", "02:99:99:99:99:99"}, {"eth0", "02:01:02:03:04:05"}}, "a3d1e733-0000-0000-0000-020102030405"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::string why;
+        const std::string command = ProgramWithInterfaces(c.interfaces, &why);
+        if (command.empty()) GTEST_SKIP() << why;
+        TempWorkDir dir;
+        Terminal term(command);
+        ASSERT_TRUE(term.Started());
+        ASSERT_TRUE(term.WaitFor("VivaZudizovaza_Init\r\n", 30s)) << term.Output();
+        term.Type("q");
+        ASSERT_EQ(0, term.Exit(20s)) << term.Output();
+        EXPECT_NE(std::string::npos, term.Output().find("ComPrivateKey_InitializePtr(" + std::string(c.id) + "): "))
+            << term.Output();
+        EXPECT_NE(std::string::npos, vz::test::ReadFile(dir.Path() + "/config.json").find(
+                                         "\t\"id\": \"" + std::string(c.id) + "\",\n"))
+            << vz::test::ReadFile(dir.Path() + "/config.json");
+        EXPECT_TRUE(vz::test::FileExists(dir.Path() + "/" + c.id + ".pwd"));
+    }
+}
+
+// Every file under the folder whose name ends in ".log", joined.
+std::string AllLogs(const std::string& folder) {
+    std::string all;
+    for (const std::string& name : FolderEntries(folder)) {
+        const std::string path = folder + "/" + name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) all += vz::test::ReadFile(path);
+        else all += AllLogs(path);  // answers nothing for a file
+    }
+    return all;
+}
+
+std::string PrintedPublicKey(const std::string& out) {
+    const size_t at = out.find(": Key: ");
+    return at == std::string::npos ? "" : out.substr(at, out.find("\r\n", at) - at);
+}
+
+TEST(Program, FirstStartKeepsThePassphraseOutOfItsOutputAndLogs) {
+    std::string why;
+    const std::string command = ProgramWithInterface(&why);
+    if (command.empty()) GTEST_SKIP() << why;
+    TempWorkDir dir;
+    std::string keys[2];
+    for (std::string& key : keys) {
+        Terminal term(command);
+        ASSERT_TRUE(term.Started());
+        ASSERT_TRUE(term.WaitFor("VivaZudizovaza_Init\r\n", 30s)) << term.Output();
+        term.Type("q");
+        ASSERT_EQ(0, term.Exit(20s)) << term.Output();
+        key = PrintedPublicKey(term.Output());
+        EXPECT_FALSE(key.empty()) << term.Output();
+
+        const std::string pass = vz::test::ReadFile(dir.Path() + "/a3d1e733-0000-0000-0000-021122334455.pwd");
+        ASSERT_EQ(64u, pass.size());
+        const std::string logs = AllLogs(dir.Path());
+        EXPECT_NE(std::string::npos, logs.find("Initializing RoreRava")) << "no log found";
+        EXPECT_EQ(std::string::npos, term.Output().find(pass));
+        EXPECT_EQ(std::string::npos, logs.find(pass));
+    }
+    // The second start loaded the pair the first one made.
+    EXPECT_EQ(keys[0], keys[1]);
+    EXPECT_NE(std::string::npos, keys[1].find(": Key: 30:81:89:02:81:81:00:")) << keys[1];
+}
+
 TEST(Program, RefusesToStartWithoutANetworkInterface) {
     if (!UnshareWorks()) GTEST_SKIP() << "unshare -rn is not permitted here";
     TempWorkDir dir;
@@ -207,4 +297,46 @@ TEST(Program, RefusesToStartWithoutANetworkInterface) {
         "'eth0' or 'enp3s0'.\r\n",
         out);
     EXPECT_TRUE(FolderEntries(dir.Path()).empty()) << "a file was created";
+}
+
+TEST(Program, RunsTheLogicProgramsOfItsFolderInTasksOfTheirOwn) {
+    std::string why;
+    const std::string command = ProgramWithInterface(&why);
+    if (command.empty()) GTEST_SKIP() << why;
+    TempWorkDir dir;
+    // A program of gate blocks: NOT (unwired) into AND with its output inverted.
+    constexpr char kUuid[] = "0a1b2c3d-0000-4000-8000-00000000beef";
+    const std::string path = std::string("Logics/apps/") + kUuid + ".wlogic";
+    ASSERT_EQ(0, mkdir("Logics", 0777));
+    ASSERT_EQ(0, mkdir("Logics/apps", 0777));
+    ASSERT_TRUE(vz::test::WriteFile(
+        path, std::string(R"({"version": 4, "hash": {"t": 0, "h": "", "s": true}, "file": {"uuid": ")") + kUuid +
+                  R"(", "name": "Gates", "block": [{"id": 1, "type": 204, "uuid": "00000000-0000-4000-8000-000000000001"},)"
+                  R"( {"id": 2, "type": 201, "uuid": "00000000-0000-4000-8000-000000000002",)"
+                  R"( "constant": {"InvertOutput": true},)"
+                  R"( "input": [{"type": "BOOL", "name": "Input1", "output": "Output", "block": 1}]}]}})"));
+    Terminal term(command);
+    ASSERT_TRUE(term.Started());
+    ASSERT_TRUE(term.WaitFor("wLogicApp \"" + path + "\" loaded from disk\r\n", 20s)) << term.Output();
+    EXPECT_NE(std::string::npos, term.Output().find("Loaded block type #201 as blockID #2")) << term.Output();
+
+    // The statistics show the engine's task and the program's own.
+    size_t mark = term.Output().size();
+    term.Type("s");
+    ASSERT_TRUE(term.WaitFor("\t\tLogicsApp/" + path + "\r\n", 10s, mark)) << term.Output().substr(mark);
+    EXPECT_NE(std::string::npos, term.Output().find("\t\tLogics/Logics\r\n", mark));
+    EXPECT_NE(std::string::npos, term.Output().find("\t\tVirtualManager\r\n", mark));
+    mark = term.Output().size();
+    term.Type("s");
+    ASSERT_TRUE(term.WaitFor("StateMachineWorker stats disabled!\r\n", 10s, mark));
+
+    term.Type("q");
+    EXPECT_EQ(0, term.Exit(20s)) << term.Output();
+    EXPECT_NE(std::string::npos, term.Output().find("LogicsApp_Dispose(" + path + ");\r\n")) << term.Output();
+    // The program's device was stored by the virtual model, and the engine's settings written.
+    EXPECT_EQ("{\n\t\"version\": 4\n}", vz::test::ReadFile(dir.Path() + "/Logics/settings.json"));
+    const std::string device = vz::test::ReadFile(dir.Path() + "/virtual/" + kUuid + ".json");
+    EXPECT_NE(std::string::npos, device.find("\t\"type\": \"process\",\n")) << device;
+    EXPECT_NE(std::string::npos, device.find("\t\"model\": \"Logics\",\n")) << device;
+    EXPECT_NE(std::string::npos, device.find("\t\"name\": \"Gates\",\n")) << device;
 }

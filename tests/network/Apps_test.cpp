@@ -165,14 +165,26 @@ protected:
     std::deque<Probe> probes_;
 };
 
-// A request as the session hands it over: a message with its method.
+// The sender of the requests below, as a verified signature proves it.
+constexpr uint8_t kSigner[16] = {0x5e, 0x5e, 0x5e, 0x5e, 0x12, 0x34, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 1, 2, 3, 4};
+
+// A request as the session hands it over: a message with its method, from a sender whose
+// signature was verified (unless the case says otherwise).
 struct Request {
-    explicit Request(const char* method, const char* body = "{}") {
+    explicit Request(const char* method, const char* body = "{}", bool verified = true) {
         EXPECT_EQ(0, ComMessage_Initialize(&message, 8, -1));
         if (method) {
             EXPECT_EQ(0, ComMessage_SetMethodString(&message, method));
         }
         json = jansson_parse(body);
+        message.source.type = ComValue_Type_UUID;
+        message.source.length = 16;
+        std::memcpy(message.source.value.uuid, kSigner, 16);
+        if (verified) {
+            message.isSigned = 1;
+            message.isVerified = 1;
+            std::memcpy(message.signer, kSigner, 16);
+        }
     }
     ~Request() {
         jansson_free(json);
@@ -669,6 +681,75 @@ TEST_F(AppsTest, AppRequests) {
         EXPECT_EQ(0, none.ToApp(app));
         EXPECT_EQ("none", none.Data());
     }
+}
+
+// ---- who may ask ----
+
+TEST_F(AppsTest, RequestsThatChangeStateNeedAVerifiedSignerGrantedWriteAndReadsNeedListOrRead) {
+    Probe& a = NewProbe("A");
+    Probe& b = NewProbe("B");
+    App* appA = Register(a, kA, 1);
+    Register(b, kB, 0);
+    json_t* settings = jansson_parse("{\"k\": 1}");
+    ASSERT_EQ(0, App_SetConfig(appA, settings));
+    jansson_free(settings);
+    Calls();
+
+    const std::string everyone = "00000000-0000-0000-0000-000000000000";
+    const std::string signer = "5e5e5e5e-1234-4567-89ab-cdef01020304";
+    struct Case {
+        const char* what;
+        const char* rights;  // NULL: the default rights
+        bool verified;
+        bool toApp;          // App A's session, else the registry's
+        const char* method;
+        std::string body;
+        int code;
+    };
+    const std::string enableB = std::string("{\"id\": \"") + kB + "\"}";
+    const std::string disableA = std::string("{\"id\": \"") + kA + "\"}";
+    const std::string onlyRead = everyone + "#LR---;";
+    const std::string signerWrites = onlyRead + signer + "#--W--;";
+    const std::string signerDenied = everyone + "#LRWCD;U-" + signer + "#XXXXX;";
+    const std::string nothing = everyone + "#-----;";
+    const Case cases[] = {
+        {"unsigned enable", nullptr, false, false, "enable", enableB, Apps_Refused},
+        {"unsigned disable", nullptr, false, false, "disable", disableA, Apps_Refused},
+        {"unsigned write_config", nullptr, false, true, "write_config", "{\"config\": {\"k\": 9}}", App_Refused},
+        {"unsigned list", nullptr, false, false, "list", "{}", 0},
+        {"unsigned Discover", nullptr, false, false, "Discover", "{}", 0},
+        {"unsigned read_config", nullptr, false, true, "read_config", "{}", 0},
+        {"list with no right for anyone", nothing.c_str(), false, false, "list", "{}", Apps_Refused},
+        {"read_config with no right for anyone", nothing.c_str(), true, true, "read_config", "{}", App_Refused},
+        {"signer without W", onlyRead.c_str(), true, false, "enable", enableB, Apps_Refused},
+        {"signer denied", signerDenied.c_str(), true, true, "write_config", "{\"config\": {\"k\": 9}}", App_Refused},
+        {"an App's own request is its own", nothing.c_str(), false, true, "GetValues", "{}", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_RoreRava.config = c.rights ? json_pack("{s:s}", "rights", c.rights) : nullptr;
+        Request r(c.method, c.body.c_str(), c.verified);
+        CaptureStdout quiet;
+        EXPECT_EQ(c.code, c.toApp ? r.ToApp(appA) : r.ToRegistry());
+        quiet.Stop();
+        if (c.code < 0) {
+            EXPECT_EQ("none", r.Data());
+        }
+        json_decref(g_RoreRava.config);
+        g_RoreRava.config = nullptr;
+    }
+    // Nothing the refused requests asked for happened.
+    EXPECT_EQ(Fresh(false), ReadFile(Path(kB)));
+    EXPECT_NE(std::string::npos, ReadFile(Path(kA)).find("\"k\": 1"));
+    EXPECT_EQ("A:Message {}", Calls());
+
+    // The signer granted W changes what it asked for.
+    g_RoreRava.config = json_pack("{s:s}", "rights", signerWrites.c_str());
+    Request r("enable", enableB.c_str());
+    EXPECT_EQ(0, r.ToRegistry());
+    EXPECT_EQ(std::string("{\"id\":\"") + kB + "\",\"enabled\":true}", r.Data());
+    json_decref(g_RoreRava.config);
+    g_RoreRava.config = nullptr;
 }
 
 // ---- lifetimes ----

@@ -16,6 +16,7 @@
 #include "network/wComSession.h"
 #include "network/wComTransport.h"
 #include "tests/network/DeviceTestUtil.h"
+#include "tests/network/DeviceStackTestUtil.h"
 #include "tests/support/StreamPair.h"
 
 using namespace vz::test;
@@ -25,65 +26,6 @@ namespace {
 constexpr char kA[] = "11111111-2222-4333-8444-555555555555";
 constexpr char kB[] = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 constexpr char kServices[] = "d811ca06-3763-471f-8145-76581cae2e25";
-
-struct Heard {
-    uint32_t type;
-    std::string method;
-    ComValue source, destination, sessionID;
-    uint64_t at;
-    Bytes body;
-};
-
-struct Stack {
-    wComLink link{};
-    wComNetwork net{};
-    wComTransport transport{};
-    wComDevice* device = nullptr;
-    std::vector<Heard> heard;  // every message the network layer handed up
-
-    Stack(void* context, wComLink_ConnectFunc connect, wComLink_ReadFunc read, wComLink_WriteFunc write,
-          wComLink_DisconnectFunc disconnect, const char* id) {
-        CaptureStdout quiet;
-        wComLink_Initialize(&link, context, connect, read, write, disconnect);
-        wComNetwork_Initialize(&net, nullptr, nullptr);
-        wComTransport_Initialize(&transport);
-        link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
-        net.m_FuncLower = {0, &link, wComLink_GetMaxSize};
-        net.m_FuncOut = {0, this, Next, Received, 0};
-        transport.m_FuncLower = {0, &net, wComNetwork_GetMaxSize};
-        const ComValue v = UUIDValue(id);
-        EXPECT_EQ(0, wComTransport_CreateDevice(&transport, &v, nullptr, &device));
-    }
-    ~Stack() {
-        CaptureStdout quiet;
-        wComTransport_Dispose(&transport);
-        wComNetwork_Dispose(&net);
-        wComLink_Dispose(&link);
-    }
-    Stack(const Stack&) = delete;
-    Stack& operator=(const Stack&) = delete;
-
-    static int Next(void* user, ComMessage* m, uint64_t now) {
-        return wComTransport_NextMessage(&static_cast<Stack*>(user)->transport, m, now);
-    }
-    static int Received(void* user, ComMessage* m, uint64_t now) {
-        auto* self = static_cast<Stack*>(user);
-        self->heard.push_back({m->type, m->method.type == ComValue_Type_STRING ? m->method.value.text : "", m->source,
-                               m->destination, m->sessionID, now,
-                               Bytes(m->buffer.m_ReadPtr, m->buffer.m_ReadPtr + m->buffer.m_BytesLeft)});
-        return wComTransport_MessageReceived(&self->transport, m, now);
-    }
-    void Work(uint64_t now) {
-        wComLink_Work(&link, now);
-        wComTransport_Work(&transport, now);
-    }
-    std::vector<Heard> Of(uint32_t type, const char* method = nullptr) const {
-        std::vector<Heard> out;
-        for (const Heard& h : heard)
-            if (h.type == type && (!method || h.method == method)) out.push_back(h);
-        return out;
-    }
-};
 
 enum class Kind { Memory, Tcp };
 
@@ -97,21 +39,21 @@ protected:
     FdStream sa, sb;
     // The stacks report to these to their end: they outlive them.
     EventLog log, other;
-    std::unique_ptr<Stack> a, b;
+    std::unique_ptr<DeviceStack> a, b;
     uint64_t start = 0;
 
     void SetUp() override {
         if (GetParam() == Kind::Memory) {
-            a = std::make_unique<Stack>(&memory.a, MemoryStreamEnd::Connect, MemoryStreamEnd::Read,
+            a = std::make_unique<DeviceStack>(&memory.a, MemoryStreamEnd::Connect, MemoryStreamEnd::Read,
                                         MemoryStreamEnd::Write, MemoryStreamEnd::Disconnect, kA);
-            b = std::make_unique<Stack>(&memory.b, MemoryStreamEnd::Connect, MemoryStreamEnd::Read,
+            b = std::make_unique<DeviceStack>(&memory.b, MemoryStreamEnd::Connect, MemoryStreamEnd::Read,
                                         MemoryStreamEnd::Write, MemoryStreamEnd::Disconnect, kB);
         } else {
             ASSERT_TRUE(tcp.Ok());
             sa.fd = tcp.client;
             sb.fd = tcp.server;
-            a = std::make_unique<Stack>(&sa, nullptr, FdStream::Read, FdStream::Write, FdStream::Disconnect, kA);
-            b = std::make_unique<Stack>(&sb, nullptr, FdStream::Read, FdStream::Write, FdStream::Disconnect, kB);
+            a = std::make_unique<DeviceStack>(&sa, nullptr, FdStream::Read, FdStream::Write, FdStream::Disconnect, kA);
+            b = std::make_unique<DeviceStack>(&sb, nullptr, FdStream::Read, FdStream::Write, FdStream::Disconnect, kB);
         }
         start = clock.Monotonic();
     }
@@ -127,7 +69,7 @@ protected:
             clock.Advance(10);
         }
     }
-    wComSession* Open(Stack& s, const char* type, const ComValue& id, const ComValue& instance) {
+    wComSession* Open(DeviceStack& s, const char* type, const ComValue& id, const ComValue& instance) {
         CaptureStdout quiet;
         wComSession* session = nullptr;
         EXPECT_EQ(0, wComDevice_CreateSession(s.device, type, &id, &instance, nullptr, &session));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -424,6 +425,67 @@ TEST_F(DeviceFixture, NewNetworkIdMakesEverySessionSendItsKeepAliveOnTheNextStep
     EXPECT_TRUE(SameValue(V("STRING(y)"), wire[1].header.sessionID));
     EXPECT_LT(clock.Monotonic(), s->m_KeepAliveTime);
     EXPECT_LT(clock.Monotonic(), t->m_KeepAliveTime);
+}
+
+// ---- what the devices and sessions have to send ----
+
+int Produce(void* user, ComMessage* m, uint64_t) {
+    const char* tag = static_cast<const char*>(user);
+    m->type = 5;
+    return Buffer_AddBuffer(&m->buffer, tag, static_cast<uint32_t>(std::strlen(tag) + 1)) == 0 ? 1 : 0;
+}
+
+TEST_F(DeviceFixture, EveryDeviceAndSessionWithSomethingToSendIsServedInTurnAndStamped) {
+    const ComValue second = UUIDValue(kOther);
+    const ComValue net = V("STRING(site)");
+    wComDevice* other = nullptr;
+    {
+        CaptureStdout quiet;
+        other = node.Device(second, &net);
+    }
+    static char rawTag[] = "raw", oneTag[] = "one", twoTag[] = "two";
+    dev->m_FuncOut.user = rawTag;
+    dev->m_FuncOut.next = Produce;
+    wComSession* one = Open(kTypeA, V("STRING(one)"), V("UI8(1)"), &peer);
+    one->m_Callbacks.user = oneTag;
+    one->m_Callbacks.next = Produce;
+    wComSession* two = nullptr;
+    {
+        CaptureStdout quiet;
+        const ComValue id = V("STRING(two)"), inst = V("UI8(2)");
+        ASSERT_EQ(0, wComDevice_CreateSession(other, kTypeA, &id, &inst, nullptr, &two));
+    }
+    two->m_KeepAliveTime = UINT64_MAX;
+    two->m_Callbacks.user = twoTag;
+    two->m_Callbacks.next = Produce;
+    sessions.push_back(two);
+
+    std::map<std::string, int> served;
+    for (int i = 0; i < 12; ++i) {
+        for (const Sent& m : node.Drain(clock.Monotonic(), 1)) {
+            const std::string tag = BodyText(m.body).c_str();
+            ++served[tag];
+            const bool onOther = tag == "two";
+            EXPECT_TRUE(SameValue(onOther ? second : me, m.header.source)) << tag;
+            EXPECT_TRUE(SameValue(onOther ? net : None(), m.header.network)) << tag;
+            if (tag == "one") {
+                EXPECT_TRUE(SameValue(V("STRING(one)"), m.header.sessionID));
+                EXPECT_TRUE(SameValue(V("UI8(1)"), m.header.sessionInstance));
+                EXPECT_TRUE(SameValue(peer, m.header.destination));
+            } else if (tag == "two") {
+                EXPECT_TRUE(SameValue(V("STRING(two)"), m.header.sessionID));
+                EXPECT_TRUE(SameValue(None(), m.header.destination));
+            } else {
+                EXPECT_EQ("raw", tag);
+                EXPECT_TRUE(SameValue(None(), m.header.sessionID));
+            }
+        }
+    }
+    // A device whose round ends gives up that call: every producer is still served every few calls.
+    EXPECT_GE(served["raw"], 2);
+    EXPECT_GE(served["one"], 2);
+    EXPECT_GE(served["two"], 2);
+    EXPECT_GE(served["raw"] + served["one"] + served["two"], 8);
 }
 
 // ---- removal ----

@@ -348,6 +348,39 @@ TEST_F(LinkTest, BrokenStreamRenewsTheLineOnTheNextPassNotAfterTheSilence) {
     }
 }
 
+TEST_F(LinkTest, StreamThatFailsBeforeCarryingAnythingIsTriedAgainSixSecondsLater) {
+    // A server that refuses: the new stream's first read or write already fails. Asking again on
+    // every pass would hammer it; the next attempt comes 6 s after the last one.
+    for (const bool readSide : {true, false}) {
+        SCOPED_TRACE(readSide ? "read error" : "write error");
+        MemoryStreamPair p;
+        wComLink l{};
+        UpperLayer up;
+        Init(&l, &p.a, &up);
+        (readSide ? p.a.readResult : p.a.writeResult) = -1;
+        const uint64_t t0 = Now();
+        wComLink_Work(&l, t0);
+        EXPECT_EQ(1, p.a.connects);
+        EXPECT_EQ(1, p.a.disconnects);
+        EXPECT_EQ(0, l.m_Connected);
+        for (uint64_t t = t0 + 10; t < t0 + 6000; t += 10) wComLink_Work(&l, t);
+        EXPECT_EQ(1, p.a.connects);
+        wComLink_Work(&l, t0 + 6000);
+        EXPECT_EQ(2, p.a.connects);
+        EXPECT_EQ(2, p.a.disconnects);  // refused again
+        // The server is back: the attempt after the next 6 s stays up and carries the keep-alive.
+        p.a.readResult = 0;
+        p.a.writeResult = 0;
+        p.a.TakeWritten();
+        wComLink_Work(&l, t0 + 11990);
+        EXPECT_EQ(2, p.a.connects);
+        wComLink_Work(&l, t0 + 12000);
+        EXPECT_EQ(3, p.a.connects);
+        EXPECT_EQ(1, l.m_Connected);
+        EXPECT_EQ(HexBytes(kKeepAlive), HexBytes(p.a.TakeWritten()));
+    }
+}
+
 TEST_F(LinkTest, SlowStreamGetsTheWholeFrameAndNothingInBetween) {
     const Bytes payload = Pattern(60, 4);
     upper.toSend.push_back(payload);

@@ -311,11 +311,13 @@ struct CipherCase {
     const char* name;
     bool rsa;
     bool aes;
+    const char* printed;
 };
 
 class SessionCipher : public SessionFixture, public ::testing::WithParamInterface<CipherCase> {};
 
-TEST_P(SessionCipher, AnEncryptedMessageIsRefusedWhileThereIsNoWayToDecryptIt) {
+// An RSA body is taken only in "Encrypt", and an AES body only on a session that holds a key.
+TEST_P(SessionCipher, AnEncryptedMessageTheSessionCannotReadIsDropped) {
     Incoming in = Request(8, "list").Json("{}");
     in.header.isRSA = GetParam().rsa;
     in.header.isAES = GetParam().aes;
@@ -323,11 +325,12 @@ TEST_P(SessionCipher, AnEncryptedMessageIsRefusedWhileThereIsNoWayToDecryptIt) {
     EXPECT_TRUE(Deliver(in, &printed).empty());
     EXPECT_TRUE(h.jsonBodies.empty());
     EXPECT_TRUE(h.raw.empty());
-    EXPECT_NE(std::string::npos, printed.find("wComSession_DecryptMessage: -8\r\n")) << printed;
+    EXPECT_NE(std::string::npos, printed.find(GetParam().printed)) << printed;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, SessionCipher,
-                         ::testing::Values(CipherCase{"RSA", true, false}, CipherCase{"AES", false, true}),
+                         ::testing::Values(CipherCase{"RSA", true, false, "Warning! RSA-encrypted message refused: list"},
+                                           CipherCase{"AES", false, true, "wComSession_DecryptMessage: -4\r\n"}),
                          [](const ::testing::TestParamInfo<CipherCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SessionFixture, AnEncryptedChannelTakesNoPlaintextButItsKeepAlive) {
@@ -343,14 +346,19 @@ TEST_F(SessionFixture, AnEncryptedChannelTakesNoPlaintextButItsKeepAlive) {
     (void)Deliver(Request(1, "CF"));
     EXPECT_EQ(clock.Monotonic() + 10000, s->m_LifeDeadline);
 
-    // And it sends nothing in plaintext either: without a cipher the send is refused.
+    // And it sends nothing in plaintext either: without a usable key the send is refused and
+    // leaves no callback behind.
     EventLog log;
     ComMessage* m = nullptr;
     CaptureStdout quiet;
     ASSERT_EQ(0, wComSession_CreateMessage(s, &peer, 8, "list", -1, &m));
+    ASSERT_EQ(0, Buffer_AddString(&m->buffer, "plain"));
     EXPECT_EQ(-6, wComSession_SendMessage(s, m, 1000, 0, EventLog::Callback, &log));
-    EXPECT_NE(0, ComMessage_GetCallback(m, &log, nullptr));
+    ComMessage_CallbackSlot* slot = nullptr;
+    EXPECT_NE(0, ComMessage_GetCallback(m, &log, &slot));
+    EXPECT_NE(0, ComMessage_GetCallback(m, s, &slot));
     wComSession_DestroyMessage(s, m);
+    EXPECT_TRUE(node.Drain(clock.Monotonic()).empty());
 }
 
 TEST_F(SessionFixture, CfMovesTheLifeDeadlineOnlyOfASessionThatHasOne) {

@@ -5,6 +5,7 @@
 #include <ftw.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -282,6 +283,22 @@ bool EnterPrivateNetworkNamespace(std::string* why) {
         return false;
     }
     return true;
+}
+
+int InChildWithFileSizeLimit(uint64_t bytes, const std::function<int()>& fn) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        const int r = fn();
+        std::fflush(nullptr);
+        _exit(r & 0xFF);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? static_cast<int8_t>(WEXITSTATUS(status)) : 1000;
 }
 
 }  // namespace vz::test

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers for the test suite: output capture, a private working folder, a driven clock.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/SystemClock.h"
@@ -150,5 +151,9 @@ bool WaitForTcpPort(int port, int timeoutMS);
 // started later run inside it too. There is no way back: use it only in a test case of its own
 // process (ctest runs every case so). false, with the reason in *why, when it is not permitted.
 bool EnterPrivateNetworkNamespace(std::string* why);
+
+// Runs fn in a child process whose files cannot grow beyond `bytes` (root included), as on a
+// full medium, and answers fn's result (a small signed number), or 1000 when the child died.
+int InChildWithFileSizeLimit(uint64_t bytes, const std::function<int()>& fn);
 
 }  // namespace vz::test

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -542,6 +543,28 @@ TEST(Buffer, FileRoundTrip) {
     EXPECT_EQ((Bytes{'Y'}), Data(small));
     EXPECT_EQ(1u, small.m_BytesLeft);
     ExpectConsistent(small);
+}
+
+TEST(Buffer, WriteToFileReplacesTheFileWholeOrNotAtAll) {
+    vz::test::TempWorkDir dir;
+    const std::string old(3000, 'o');
+    ASSERT_TRUE(vz::test::WriteFile("store.bin", old));
+    ASSERT_EQ(0, chmod("store.bin", 0600));
+    OwnedBuffer o(8, 1);
+    const std::string big(100000, 'n');
+    ASSERT_EQ(0, Buffer_AddBuffer(&o.b, big.data(), static_cast<uint32_t>(big.size())));
+    // The medium fills up in the middle: the old content stays whole, nothing is left beside it.
+    EXPECT_EQ(-2, vz::test::InChildWithFileSizeLimit(5000, [&] { return Buffer_WriteToFile(&o.b, "store.bin"); }));
+    const std::string kept = vz::test::ReadFile("store.bin");
+    EXPECT_EQ(old.size(), kept.size());
+    EXPECT_TRUE(kept == old) << "the old content was written over";
+    EXPECT_EQ("store.bin\n", vz::test::RunCommand("ls -A"));
+    EXPECT_EQ(0, Buffer_WriteToFile(&o.b, "store.bin"));
+    EXPECT_TRUE(vz::test::ReadFile("store.bin") == big);
+    struct stat st {};
+    ASSERT_EQ(0, stat("store.bin", &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777) << "a replaced file keeps its permissions";
+    EXPECT_EQ("store.bin\n", vz::test::RunCommand("ls -A"));
 }
 
 TEST(Buffer, DigestAndDumps) {

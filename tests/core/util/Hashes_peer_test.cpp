@@ -1,5 +1,5 @@
 // Digests, CRCs and encodings checked against the real tools (md5sum, sha1sum, base64, xxd,
-// Python's hashlib, zlib and binascii, urllib.parse) on random and edge inputs.
+// Python's hashlib, zlib, binascii and crcmod, urllib.parse) on random and edge inputs.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -127,10 +127,13 @@ TEST_F(RealTools, Md5AndSha1MatchCoreutils) {
 }
 
 TEST_F(RealTools, CrcsMatchZlibBinasciiAndTheX25Definition) {
-    // The reference CRC-16 is computed bit by bit from its definition (reflected 0x1021, the
-    // seed as initial register and as mask of the complement), independent of any table.
+    // Seed 0xFFFF is crcmod's "x-25". The other seeds have no catalogue entry (the seed is the
+    // initial register and the mask of the complement), so they are computed bit by bit from
+    // that definition, independent of any table; the definition is held to "x-25" first.
     const char* script = R"PY(
 import sys, zlib, binascii
+import crcmod.predefined
+x25 = crcmod.predefined.mkCrcFun('x-25')
 def crc16_reflected(seed, data):
     r = seed
     for b in data:
@@ -140,8 +143,10 @@ def crc16_reflected(seed, data):
     return (~r) & seed
 for name in sys.argv[1:]:
     d = open(name, 'rb').read()
+    if crc16_reflected(0xFFFF, d) != x25(d):
+        sys.exit('the bitwise definition disagrees with x-25 on ' + name)
     print('%08x %04x %04x %04x %04x %04x %04x %04x' % (zlib.crc32(d), binascii.crc_hqx(d, 0), binascii.crc_hqx(d, 0xFFFF),
-          binascii.crc_hqx(d, 0x1D0F), crc16_reflected(0xFFFF, d), crc16_reflected(0xAFAF, d),
+          binascii.crc_hqx(d, 0x1D0F), x25(d), crc16_reflected(0xAFAF, d),
           crc16_reflected(0xFAFA, d), crc16_reflected(1337, d)))
 )PY";
     ASSERT_TRUE(vz::test::WriteFile("crc.py", script));

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <cstring>
 #include <string>
 
 #include "core/StateMachineWorker.h"
 #include "core/WAllocator.h"
 #include "core/types/ComMessage.h"
+#include "core/types/uuid.h"
 #include "core/types/ComValue.h"
 #include "core/util/jansson_extend.h"
 #include "devices/virtual/VirtualDevice.h"
@@ -16,6 +18,23 @@
 #include "tests/support/TestSupport.h"
 
 namespace vz::test {
+
+// Who a request comes from: a signer the signature proved, a signed but unproven sender, or an
+// unsigned one.
+enum class Sender { Verified, Unverified, Unsigned };
+inline constexpr char kSigner[] = "5ea1ed00-0000-4000-8000-00000000c0de";
+
+inline void SetSender(ComMessage* message, Sender sender) {
+    uuid id;
+    EXPECT_EQ(0, uuid_Parse(&id, kSigner));
+    ComValue_Clear(&message->source);
+    message->source.type = ComValue_Type_UUID;
+    message->source.length = 16;
+    std::memcpy(message->source.value.uuid, id.data, 16);
+    message->isSigned = sender == Sender::Unsigned ? 0 : 1;
+    message->isVerified = sender == Sender::Verified ? 1 : 0;
+    if (sender == Sender::Verified) std::memcpy(message->signer, id.data, 16);
+}
 
 inline constexpr char kDevA[] = "aaaaaaaa-0000-4000-8000-000000000001";
 inline constexpr char kDevB[] = "bbbbbbbb-0000-4000-8000-000000000002";
@@ -28,7 +47,7 @@ inline ComValue Val(const char* text) {
 }
 
 inline std::string Compact(const json_t* value) {
-    char* t = value ? jansson_dumps(value, JSON_COMPACT) : nullptr;
+    char* t = value ? jansson_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY) : nullptr;
     std::string s = t ? t : "null";
     WAllocator_Free(t);
     return s;
@@ -81,11 +100,13 @@ protected:
     }
     // A request with a STRING method, as a session hands it on: the code, and the data as
     // compact text ("none" without data).
+    // Requests come from a signer the signature proved, unless `sender` says otherwise.
     int Request(const char* method, const std::string& body, std::string* data = nullptr,
-                std::string* printed = nullptr) {
+                std::string* printed = nullptr, Sender sender = Sender::Verified) {
         ComMessage message;
         ComMessage_Clear(&message);
         EXPECT_EQ(0, ComMessage_SetMethodString(&message, method));
+        SetSender(&message, sender);
         json_t* json = Parse(body);
         json_t* out = nullptr;
         CaptureStdout capture;

@@ -1,0 +1,143 @@
+// The controller App's start and stop: the virtual model and the logic engine, through the App
+// registry as the program runs them.
+#include "core/VivaZudizovaza.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/StateMachineWorker.h"
+#include "devices/virtual/VirtualDevice.h"
+#include "devices/virtual/VirtualManager.h"
+#include "logic/Logics.h"
+#include "logic/LogicsApp.h"
+#include "logic/LogicsVAPP.h"
+#include "network/Apps.h"
+#include "tests/logic/LogicsTestUtil.h"
+
+namespace {
+using namespace vz::test;
+
+class Controller : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, StateMachineWorker_Initialize());
+        CaptureStdout quiet;
+        ASSERT_EQ(0, Apps_InitializeGlobal());
+        ASSERT_EQ(0, VivaZudizovaza_Init());
+    }
+    void TearDown() override {
+        CaptureStdout quiet;
+        Apps_DisposeGlobal();
+        StateMachineWorker_Dispose();
+    }
+    // One turn of the registry (what it printed goes to `printed`).
+    void Turn(std::string* printed = nullptr) {
+        clock_.Advance(10);
+        CaptureStdout out;
+        Apps_Work(g_Apps->task, clock_.Monotonic());
+        if (printed) *printed = out.Stop();
+    }
+    static App* Get(const char* id) {
+        App* app = nullptr;
+        return Apps_Get(id, &app) == 0 ? app : nullptr;
+    }
+
+    TempWorkDir dir_;
+    TestClock clock_;
+};
+
+TEST_F(Controller, StartBringsUpTheModelAndTheEngineInOneTurn) {
+    ASSERT_EQ(0, Folder_CreateRecursive("Logics/apps"));
+    ASSERT_TRUE(WriteFile(ProgramPath(kProgA), ProgramDoc(kProgA, "Gates")));
+    std::string printed;
+    Turn(&printed);
+    EXPECT_NE(std::string::npos, printed.find("VirtualManager_InitializeGlobal: 0\r\n")) << printed;
+    EXPECT_NE(std::string::npos, printed.find("LogicsVAPP_Initialize: 0\r\n")) << printed;
+    EXPECT_NE(std::string::npos, printed.find("LogicsVAPP_Start();\r\r\n")) << printed;
+    EXPECT_LT(printed.find("VirtualManager_InitializeGlobal"), printed.find("LogicsVAPP_Start"));
+
+    ASSERT_NE(nullptr, g_VirtualManager);
+    ASSERT_NE(nullptr, g_LogicsVAPP);
+    ASSERT_NE(nullptr, g_LogicsVAPP->engine);
+    App* logics = Get(LogicsVAPP_UUID);
+    ASSERT_NE(nullptr, logics);
+    EXPECT_STREQ("Logics", logics->name);
+    EXPECT_STREQ("3132438", logics->icon);
+    EXPECT_EQ(1, logics->started);
+    EXPECT_EQ("{\n\t\"version\": 4\n}", ReadFile("Logics/settings.json"));
+
+    // The program runs and owns its device in the model.
+    LogicsApp* program = Logics_GetApplication(g_LogicsVAPP->engine, kProgA);
+    ASSERT_NE(nullptr, program);
+    VirtualDevice* device = nullptr;
+    EXPECT_EQ(0, VirtualManager_GetDeviceByID(g_VirtualManager, kProgA, &device));
+    EXPECT_EQ(program->virtualDevice, device);
+
+    // A second turn starts nothing again.
+    Turn(&printed);
+    EXPECT_EQ(std::string::npos, printed.find("LogicsVAPP_Start")) << printed;
+}
+
+TEST_F(Controller, ShutDownEndsTheEngineBeforeTheModel) {
+    Turn();
+    ASSERT_NE(nullptr, g_LogicsVAPP);
+    CaptureStdout out;
+    Apps_DisposeGlobal();
+    const std::string printed = out.Stop();
+    EXPECT_NE(std::string::npos, printed.find("LogicsVAPP_Stop();\r\r\n")) << printed;
+    EXPECT_EQ(nullptr, g_LogicsVAPP);
+    EXPECT_EQ(nullptr, g_VirtualManager);
+}
+
+TEST_F(Controller, TheControllerCanBeStoppedAndStartedAgain) {
+    ASSERT_EQ(0, Folder_CreateRecursive("Logics/apps"));
+    ASSERT_TRUE(WriteFile(ProgramPath(kProgA), ProgramDoc(kProgA, "Gates")));
+    Turn();
+    App* controller = Get(VivaZudizovaza_AppUUID);
+    ASSERT_NE(nullptr, controller);
+    {
+        CaptureStdout quiet;
+        ASSERT_EQ(0, App_Disable(controller));
+    }
+    Turn();
+    EXPECT_EQ(nullptr, g_VirtualManager);
+    EXPECT_EQ(nullptr, g_LogicsVAPP);
+    EXPECT_EQ(nullptr, Get(LogicsVAPP_UUID));
+
+    {
+        CaptureStdout quiet;
+        ASSERT_EQ(0, App_Enable(controller));
+    }
+    Turn();
+    ASSERT_NE(nullptr, g_LogicsVAPP);
+    ASSERT_NE(nullptr, g_LogicsVAPP->engine);
+    EXPECT_NE(nullptr, Logics_GetApplication(g_LogicsVAPP->engine, kProgA));
+    EXPECT_NE(nullptr, VirtualManager_GetModel("process", "Logics"));
+}
+
+TEST_F(Controller, TheLogicsAppCanBeStoppedAndStartedAgain) {
+    Turn();
+    App* logics = Get(LogicsVAPP_UUID);
+    ASSERT_NE(nullptr, logics);
+    {
+        CaptureStdout quiet;
+        ASSERT_EQ(0, App_Disable(logics));
+    }
+    std::string printed;
+    Turn(&printed);
+    EXPECT_NE(std::string::npos, printed.find("LogicsVAPP_Stop();")) << printed;
+    EXPECT_EQ(nullptr, g_LogicsVAPP->engine);
+    EXPECT_EQ(nullptr, VirtualManager_GetModel("process", "Logics"));
+    {
+        CaptureStdout quiet;
+        ASSERT_EQ(0, App_Enable(logics));
+    }
+    Turn();
+    ASSERT_NE(nullptr, g_LogicsVAPP->engine);
+    VirtualModel* model = VirtualManager_GetModel("process", "Logics");
+    ASSERT_NE(nullptr, model);
+    EXPECT_EQ(g_LogicsVAPP->engine, model->owner);
+}
+
+}  // namespace
