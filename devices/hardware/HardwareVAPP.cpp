@@ -170,6 +170,13 @@ int HardwareVAPP_Stop(void*) {
 void HardwareVAPP_Dispose() {
     if (!g_HardwareVAPP) return;
     (void)HardwareVAPP_Stop(nullptr);
+    // The App record outlives this one until the registry frees it: it must not call back.
+    if (App* app = g_HardwareVAPP->m_App) {
+        app->Start = nullptr;
+        app->Stop = nullptr;
+        app->started = 0;
+        (void)Apps_Unregister(app);
+    }
     WAllocator_Free(g_HardwareVAPP);
     g_HardwareVAPP = nullptr;
 }

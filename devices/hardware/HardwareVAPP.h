@@ -49,7 +49,7 @@ int HardwareVAPP_Initialize();
 int HardwareVAPP_Start(void* user);
 // -1 no record; else 0.
 int HardwareVAPP_Stop(void* user);
-// Stops, frees the record, clears g_HardwareVAPP. The App record stays with the registry.
+// Stops, takes the App out of the registry, frees the record, clears g_HardwareVAPP.
 void HardwareVAPP_Dispose();
 
 // The store's medium operations over "hardware.dat": 0 when the whole length was moved, else -1.

@@ -2,10 +2,13 @@
 // real time: what the board sees on its line, and what the program keeps in its board store.
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -48,7 +51,7 @@ std::string Program(const std::string& args, std::string* why) {
 struct Event {
     uint64_t ms = 0;
     std::string kind, method, value;
-    int index = -1, code = 0, bytes = 0;
+    int index = -1, code = 0, bytes = 0, mode = -1;
     std::string body;
 };
 
@@ -72,6 +75,7 @@ std::vector<Event> Events(const std::string& path) {
         if (json_is_integer(json_object_get(j, "index"))) e.index = static_cast<int>(json_integer_value(json_object_get(j, "index")));
         e.code = static_cast<int>(json_integer_value(json_object_get(j, "code")));
         e.bytes = static_cast<int>(json_integer_value(json_object_get(j, "bytes")));
+        if (json_is_integer(json_object_get(j, "mode"))) e.mode = static_cast<int>(json_integer_value(json_object_get(j, "mode")));
         out.push_back(e);
         json_decref(j);
     }
@@ -177,4 +181,93 @@ TEST(BoardLinkProgram, TheBoardSeesDeviceThenPeripheralsThenValuesEveryTenSecond
     ASSERT_NE(nullptr, ain) << image;
     EXPECT_EQ("020000018bcfe5680005000100" + std::string("41494e3000") + "0101000000010000000200000003", ain);
     json_decref(j);
+}
+
+TEST(BoardLinkProgram, AProgramCopiesAnInputToAnOutputAndShowsThePt1000Temperature) {
+    TempWorkDir dir;
+    const std::string zeros32 = std::string(64, '0');
+    ASSERT_TRUE(vz::test::WriteFile(
+        "board.json",
+        "{\"settings\": {\"saveTime\": 1700000000000}, \"records\": ["
+        "{\"saveTime\": 1700000000000, \"type\": 2, \"channel\": 0, \"direction\": 1, \"name\": \"DI0\", \"data\": \"0100" +
+            zeros32 + "\"},"
+            "{\"saveTime\": 1700000000000, \"type\": 3, \"channel\": 0, \"direction\": 2, \"name\": \"DO0\", \"data\": \"0100" +
+            zeros32 + "\"},"
+            "{\"saveTime\": 1700000000000, \"type\": 5, \"channel\": 0, \"direction\": 1, \"name\": \"AIN0\","
+            " \"data\": \"0100000000000000000000000000\"},"
+            "{\"saveTime\": 1700000000000, \"type\": 6, \"channel\": 1, \"direction\": 2, \"name\": \"AO1\","
+            " \"data\": \"01000000000000000000000000\"}]}"));
+    // The program: DigitalInput 0 into DigitalOutput 0; AnalogInput 0 (Pt1000) into AnalogOutput 1,
+    // through which the board sees the temperature.
+    constexpr char kUuid[] = "0a1b2c3d-0000-4000-8000-0000000b0a2d";
+    ASSERT_EQ(0, mkdir("Logics", 0777));
+    ASSERT_EQ(0, mkdir("Logics/apps", 0777));
+    ASSERT_TRUE(vz::test::WriteFile(
+        std::string("Logics/apps/") + kUuid + ".wlogic",
+        std::string(R"({"version": 4, "hash": {"t": 0, "h": "", "s": true}, "file": {"uuid": ")") + kUuid +
+            R"(", "name": "Board", "block": [)"
+            R"({"id": 1, "type": 101, "uuid": "00000000-0000-4000-8000-000000000001", "constant": {"Channel": 0}},)"
+            R"({"id": 2, "type": 103, "uuid": "00000000-0000-4000-8000-000000000002", "constant": {"Channel": 0},)"
+            R"( "input": [{"type": "BOOL", "name": "Input", "output": "Output", "block": 1}]},)"
+            R"({"id": 3, "type": 102, "uuid": "00000000-0000-4000-8000-000000000003",)"
+            R"( "constant": {"Channel": 0, "SensorType": 3}},)"
+            R"({"id": 4, "type": 104, "uuid": "00000000-0000-4000-8000-000000000004", "constant": {"Channel": 1},)"
+            R"( "input": [{"type": "DEC", "name": "Input", "output": "Output", "block": 3}]}]}})"));
+    ASSERT_TRUE(vz::test::WriteFile("control.txt", ""));
+    ASSERT_TRUE(vz::test::WriteFile("keys.txt", ""));
+    const std::string link = dir.Path() + "/board.tty";
+    BackgroundProcess sim("exec " + ShellQuote(Simulator()) + " " + ShellQuote(link) +
+                          " board.json sim.log control.txt 90 > sim.out 2>&1");
+    ASSERT_TRUE(WaitFor([&] { return FileExists(link); }, 5000ms)) << ReadFile("sim.out");
+    std::string why;
+    const std::string command = Program("board_serial=" + ShellQuote(link) + " ntp_server=", &why);
+    if (command.empty()) GTEST_SKIP() << why;
+    BackgroundProcess program(command + " < keys.txt > program.out 2>&1");
+
+    // The last value the board received for a point, and whether it is `want`.
+    auto last = [](int index) {
+        std::string value;
+        for (const Event& e : Events("sim.log"))
+            if (e.kind == "value" && e.index == index) value = e.value;
+        return value;
+    };
+    auto number = [](const std::string& text) {
+        const size_t open = text.find('(');
+        return open == std::string::npos ? NAN : std::atof(text.c_str() + open + 1);
+    };
+    // The analog input's block tells the board its measurement mode (1 for a Pt1000).
+    ASSERT_TRUE(WaitFor(
+        [] {
+            for (const Event& e : Events("sim.log"))
+                if (e.kind == "record" && e.index == 2 && e.mode == 1) return true;
+            return false;
+        },
+        30000ms))
+        << ReadFile("program.out").substr(0, 20000);
+
+    const struct {
+        const char* send;  // control line
+        int index;         // the output the board watches
+        double value;      // what it must see there
+    } steps[] = {
+        {"value 0 BOOL(True)\n", 1, 1.0},
+        {"value 2 FLOAT(1194.0)\n", 3, 50.0},
+        {"value 0 BOOL(False)\n", 1, 0.0},
+        {"value 2 FLOAT(700.0)\n", 3, -50.0},
+        {"value 2 FLOAT(1000.0)\n", 3, 0.0},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.send);
+        Append("control.txt", s.send);
+        const bool seen = WaitFor(
+            [&] {
+                const std::string v = last(s.index);
+                if (s.index == 1) return v == (s.value == 1.0 ? "BOOL(True)" : "BOOL(False)");
+                return std::fabs(number(v) - s.value) < 0.01;
+            },
+            5000ms);
+        EXPECT_TRUE(seen) << last(s.index) << "\n" << ReadFile("sim.log").substr(0, 4000);
+    }
+    Append("keys.txt", "q");
+    EXPECT_TRUE(WaitFor([&] { return !program.Running(); }, 20000ms)) << ReadFile("program.out");
 }

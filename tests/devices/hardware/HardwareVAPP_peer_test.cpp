@@ -68,8 +68,8 @@ TEST(HardwareVAPPStore, AZeroFilledStoreHoldsTheStartBlockTheTableAndTheDeviceRe
     json_decref(image);
 
     SilenceStdout quiet;
-    Apps_DisposeGlobal();
     HardwareVAPP_Dispose();
+    Apps_DisposeGlobal();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
     Args_Dispose();

@@ -38,8 +38,8 @@ public:
     }
     ~AppFixture() {
         SilenceStdout quiet;
-        Apps_DisposeGlobal();
         HardwareVAPP_Dispose();
+        Apps_DisposeGlobal();
         Scheduler_Dispose();
         StateMachineWorker_Dispose();
         Args_Dispose();
@@ -220,6 +220,7 @@ TEST(HardwareVAPP, TheControllerAppRegistersItAndReleasesItAtItsStop) {
     EXPECT_EQ(app, g_HardwareVAPP->m_App);
     EXPECT_EQ(0, VivaZudizovaza_Stop(nullptr));
     EXPECT_EQ(nullptr, g_HardwareVAPP);
+    EXPECT_EQ(1, Apps_Get(HardwareVAPP_AppUUID, &app)) << "out of the registry";
     SilenceStdout quiet;
     Apps_DisposeGlobal();
     StateMachineWorker_Dispose();
