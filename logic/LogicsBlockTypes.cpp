@@ -36,12 +36,12 @@
     PLANNED(309, 16Bitstate, 0)                 \
     PLANNED(310, Sequencer, 0)                  \
     PLANNED(311, Hand0Auto, 0)                  \
-    PLANNED(501, SecondsToString, 1)            \
+    BUILT(501, SecondsToString, 1)              \
     PLANNED(502, Alarm, 0)                      \
-    PLANNED(503, Converter, 0)                  \
-    PLANNED(504, TimeToString, 1)               \
-    PLANNED(505, Memory, 0)                     \
-    PLANNED(506, StringConcat, 1)               \
+    BUILT(503, Converter, 0)                    \
+    BUILT(504, TimeToString, 1)                 \
+    BUILT(505, Memory, 0)                       \
+    BUILT(506, StringConcat, 1)                 \
     PLANNED(601, Timer, 0)                      \
     PLANNED(602, Pulser, 0)                     \
     PLANNED(603, SystemTime, 0)                 \
@@ -56,19 +56,19 @@
     PLANNED(613, TimeSinceStart, 0)             \
     PLANNED(614, MinOnMinOff, 0)                \
     PLANNED(615, PreheatPlanner, 0)             \
-    PLANNED(701, Math, 0)                       \
-    PLANNED(702, If, 0)                         \
-    PLANNED(703, Span, 0)                       \
-    PLANNED(704, Min, 0)                        \
-    PLANNED(705, MAX, 0)                        \
+    BUILT(701, Math, 0)                         \
+    BUILT(702, If, 0)                           \
+    BUILT(703, Span, 0)                         \
+    BUILT(704, Min, 0)                          \
+    BUILT(705, MAX, 0)                          \
     PLANNED(706, PulseCounter, 0)               \
-    PLANNED(707, Dewpoint, 0)                   \
-    PLANNED(708, Constant, 0)                   \
+    BUILT(707, Dewpoint, 0)                     \
+    BUILT(708, Constant, 0)                     \
     PLANNED(709, Damper, 0)                     \
     PLANNED(710, AnalogScaler, 0)               \
-    PLANNED(711, Average, 0)                    \
+    BUILT(711, Average, 0)                      \
     PLANNED(712, InstantaneousCounter, 0)       \
-    PLANNED(713, SineWave, 0)                   \
+    BUILT(713, SineWave, 0)                     \
     PLANNED(714, AnalogFilter, 0)               \
     PLANNED(801, ScheduleV2, 1)                 \
     PLANNED(1001, Thermostat, 0)                \
