@@ -15,12 +15,12 @@
     PLANNED(5, DecimalOutput, 0)                \
     PLANNED(6, StringInput, 0)                  \
     PLANNED(7, StringOutput, 0)                 \
-    PLANNED(101, DigitalInput, 0)               \
-    PLANNED(102, AnalogInput, 0)                \
-    PLANNED(103, DigitalOutput, 0)              \
-    PLANNED(104, AnalogOutput, 0)               \
-    PLANNED(105, RGB, 0)                        \
-    PLANNED(106, InternalDigtalOutput, 0)       \
+    BUILT(101, DigitalInput, 0)                 \
+    BUILT(102, AnalogInput, 0)                  \
+    BUILT(103, DigitalOutput, 0)                \
+    BUILT(104, AnalogOutput, 0)                 \
+    BUILT(105, RGB, 0)                          \
+    BUILT(106, InternalDigtalOutput, 0)         \
     BUILT(201, AND, 0)                          \
     BUILT(202, OR, 0)                           \
     BUILT(203, XOR, 0)                          \
