@@ -21,6 +21,9 @@
 #include "core/util/Folder.h"
 #include "core/wrintf.h"
 #include "network/Apps.h"
+#include "network/CloudClient.h"
+#include "network/CloudClientNetwork.h"
+#include "network/wBusHandler.h"
 #include "network/NTPClient.h"
 #include "network/Vore_DNSClient.h"
 #include "network/wComDevice.h"
@@ -142,6 +145,44 @@ void StartNTPClient() {
     const int rc = NTPClient_InitializeGlobal();
     if (rc < 0) wrintf("NTPClient_InitializeGlobal: %i\r\n", rc);
 }
+// The configuration's text under key, "" when it holds none.
+const char* ConfigText(const char* key) {
+    const json_t* v = g_RoreRava.config ? json_object_get(g_RoreRava.config, key) : nullptr;
+    const char* text = json_is_string(v) ? json_string_value(v) : nullptr;
+    return text ? text : "";
+}
+
+// What the central server keeps about this controller; its digest travels in every heartbeat.
+json_t* BuildCentralData() {
+    return json_pack("{s:i, s:s, s:s, s:s, s:s, s:s, s:i, s:i, s:s, s:i}", "version", 1, "device",
+                     RoreRava_ProductUUID, "network", ComValue_ToString(&g_RoreRava.networkId), "name",
+                     ConfigText("name"), "area", ConfigText("area"), "rights", ConfigText("rights"), "firmware",
+                     static_cast<int>(RoreRava_Build), "boot", 0, "localIPs", "", "publicIP", 0);
+}
+
+// The message bus, then the central-server client on "cloud_host":"cloud_port" with the
+// controller's configured network and the central data. Without a host the client runs without
+// a connection (the Apps' sessions still exist), and start-up says so once.
+void StartCloud() {
+    int rc = wBusHandler_Initialize();
+    if (rc < 0) wrintf("wBusHandler_Initialize: %i\r\n", rc);
+
+    const char* host = Settings_Get("cloud_host");
+    if (!host[0]) wrintf("Warning! No central server (setting cloud_host is empty): the controller does not connect to one\r\n");
+    const int port = static_cast<int>(Settings_GetInt("cloud_port", CloudClient_DefaultPort, 1, 65535));
+    ComValue device;
+    ComValue_Clear(&device);
+    (void)ComID_ToComValue(&g_RoreRava.deviceID, &device);
+    rc = CloudClient_InitializeGlobal(host, port, &device);
+    if (rc < 0) return;  // printed
+    rc = CloudClientNetwork_InitializeGlobal(&g_RoreRava.networkId);
+    if (rc < 0) wrintf("CloudClientNetwork_InitializeGlobal: %i\r\n", rc);
+
+    json_t* central = BuildCentralData();
+    if (!central) wrintf("Warning! The central data could not be built\r\n");
+    if (CloudClient_SetCentralData(g_CloudClient, central) != 0 && central)
+        wrintf("CloudClient_CentralData_Updated: %i\r\n", -1);
+}
 }  // namespace
 
 int RoreRava_GenerateKeys() {
@@ -250,15 +291,23 @@ int RoreRava_Init(const uint8_t* mac) {
     // Every rOzo device checks signatures against the stored public keys.
     wComDevice_SetSignatureVerifier(wComSession_VerifySignature, nullptr);
 
+    StartCloud();
+
     // The App registry comes last: the Apps run on everything started before it.
     rc = Apps_InitializeGlobal();
     if (rc < 0) wrintf("Apps_InitializeGlobal: %i\r\n", rc);
+    // Remote requests reach the registry and the Apps on the configured network.
+    if (rc >= 0 && g_CloudNetwork) {
+        rc = Apps_OpenSessions(g_CloudNetwork->m_Device);
+        if (rc < 0) wrintf("Apps_OpenSessions: %i\r\n", rc);
+    }
     return 0;
 }
 
 void RoreRava_Dispose() {
     // The Apps go first, while the services they use are still there.
     Apps_DisposeGlobal();
+    CloudClient_DisposeGlobal();  // the message bus ends with it
     NTPClient_DisposeGlobal();
     Vore_DNSClient_Dispose();
     Scheduler_Dispose();

@@ -18,6 +18,8 @@ constexpr SettingInfo kSettings[] = {
     {"ruzazodu_serial", "/dev/ttyUSB0", "serial device of the RuzazOdu device network"},
     {"ntp_server", "pool.ntp.org", "host name or IPv4 address of the SNTP time server"},
     {"ntp_port", "123", "UDP port of the SNTP time server"},
+    {"cloud_host", "central.vivazudizovaza.com", "host name or IPv4 address of the central server"},
+    {"cloud_port", "8080", "TCP port of the central server"},
 };
 }  // namespace
 

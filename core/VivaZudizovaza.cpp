@@ -1,6 +1,7 @@
 #include "core/VivaZudizovaza.h"
 
 #include "core/wrintf.h"
+#include "devices/hardware/HardwareVAPP.h"
 #include "devices/virtual/VirtualManager.h"
 #include "logic/LogicsVAPP.h"
 #include "network/Apps.h"
@@ -20,10 +21,12 @@ int VivaZudizovaza_Init() {
 }
 
 // The order carries dependencies: the virtual model exists before the logic programs create
-// their devices on it. The feature Apps registered here start in this same turn of "Apps".
+// their devices on it, and the board model before the programs' hardware blocks look for their
+// peripherals. The feature Apps registered here start in this same turn of "Apps".
 int VivaZudizovaza_Start(void* user) {
     (void)user;
     wrintf("VirtualManager_InitializeGlobal: %i\r\n", VirtualManager_InitializeGlobal(nullptr));
+    wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
     wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
     return 0;
 }
@@ -33,10 +36,12 @@ void VivaZudizovaza_Work(void* user, uint64_t now) {
     (void)now;
 }
 
-// The engine goes before the virtual model its programs' devices live on.
+// The engine goes before the virtual model its programs' devices live on and before the board
+// App's record; the feature Apps themselves were stopped before the controller App.
 int VivaZudizovaza_Stop(void* user) {
     (void)user;
     LogicsVAPP_Dispose();
+    HardwareVAPP_Dispose();
     VirtualManager_DisposeGlobal();
     return 0;
 }

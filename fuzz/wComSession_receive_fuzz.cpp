@@ -1,7 +1,8 @@
 // A session fed arbitrary messages directly: any type, content type, cryptography flags, method
 // and body, on a session that may be bound, encrypted or alive only while kept so. Whatever
 // arrives: nothing crashes or leaks, a JSON handler sees only objects, and what the session sends
-// back is a type-9 JSON answer ending in its NUL, nothing else but acknowledgements.
+// back is a type-9 JSON answer ending in its NUL, the answer to an "Encrypt" offer, or nothing
+// else but acknowledgements.
 //
 // Input: records of u8 type, u8 flags, u8 method, u16 length, body. Flags: bit 0 JSON content,
 // bit 1 signed, bit 2 RSA, bit 3 AES, bit 4 the session is encrypted, bit 5 it has a life
@@ -113,6 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (r == 1 && out.type == 9) {
                 VZ_FUZZ_CHECK(out.contentType == ComMessage_ContentType_JSON);
                 VZ_FUZZ_CHECK(out.buffer.m_DataSize > 0 && out.buffer.m_Buffer[out.buffer.m_DataSize - 1] == 0);
+            } else if (r == 1 && out.type == 3) {
+                // The one request a session answers itself: an "Encrypt" offer, refused or taken.
+                VZ_FUZZ_CHECK(out.method.type == ComValue_Type_STRING && std::strcmp(out.method.value.text, "Encrypt") == 0);
             } else if (r == 1) {
                 VZ_FUZZ_CHECK(out.type == 1 || out.type == 11);  // its keep-alive, a segmented answer
             }

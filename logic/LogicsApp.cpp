@@ -99,11 +99,13 @@ void BuildBlocks(LogicsApp* program) {
     LogicsApp_ConnectBlocks(program);
 }
 
-// Whether the document reads as a program: an object of version 3 or 4 with a "file" object.
+// Whether the document reads as a program: an object of version 3 or 4 with a "file" object
+// that, unless it is disabled, holds a "block" array (what LogicsApp_Read asks of it).
 bool IsProgram(json_t* document) {
     const int version = JSON_getInt(document, "version", 0, nullptr);
-    return json_is_object(document) && (version == 3 || version == 4) &&
-           json_is_object(json_object_get(document, "file"));
+    json_t* file = json_object_get(document, "file");
+    if (!json_is_object(document) || (version != 3 && version != 4) || !json_is_object(file)) return false;
+    return JSON_getBool(file, "enabled", 1, nullptr) != 1 || json_is_array(json_object_get(file, "block"));
 }
 
 void Release(LogicsApp* program) {

@@ -15,60 +15,60 @@
     PLANNED(5, DecimalOutput, 0)                \
     PLANNED(6, StringInput, 0)                  \
     PLANNED(7, StringOutput, 0)                 \
-    PLANNED(101, DigitalInput, 0)               \
-    PLANNED(102, AnalogInput, 0)                \
-    PLANNED(103, DigitalOutput, 0)              \
-    PLANNED(104, AnalogOutput, 0)               \
-    PLANNED(105, RGB, 0)                        \
-    PLANNED(106, InternalDigtalOutput, 0)       \
+    BUILT(101, DigitalInput, 0)                 \
+    BUILT(102, AnalogInput, 0)                  \
+    BUILT(103, DigitalOutput, 0)                \
+    BUILT(104, AnalogOutput, 0)                 \
+    BUILT(105, RGB, 0)                          \
+    BUILT(106, InternalDigtalOutput, 0)         \
     BUILT(201, AND, 0)                          \
     BUILT(202, OR, 0)                           \
     BUILT(203, XOR, 0)                          \
     BUILT(204, NOT, 0)                          \
-    PLANNED(301, ToggleSwitch, 0)               \
-    PLANNED(302, DecimalSelector, 0)            \
-    PLANNED(303, StringSelector, 0)             \
-    PLANNED(304, Inverter, 0)                   \
+    BUILT(301, ToggleSwitch, 0)                 \
+    BUILT(302, DecimalSelector, 0)              \
+    BUILT(303, StringSelector, 0)               \
+    BUILT(304, Inverter, 0)                     \
     PLANNED(305, BinaryAlarm, 0)                \
     BUILT(306, BinarySequencer, 0)              \
     BUILT(307, Dimmer, 0)                       \
-    PLANNED(308, OnOff, 0)                      \
-    PLANNED(309, 16Bitstate, 0)                 \
+    BUILT(308, OnOff, 0)                        \
+    BUILT(309, 16Bitstate, 0)                   \
     BUILT(310, Sequencer, 0)                    \
-    PLANNED(311, Hand0Auto, 0)                  \
-    PLANNED(501, SecondsToString, 1)            \
+    BUILT(311, Hand0Auto, 0)                    \
+    BUILT(501, SecondsToString, 1)              \
     PLANNED(502, Alarm, 0)                      \
-    PLANNED(503, Converter, 0)                  \
-    PLANNED(504, TimeToString, 1)               \
-    PLANNED(505, Memory, 0)                     \
-    PLANNED(506, StringConcat, 1)               \
+    BUILT(503, Converter, 0)                    \
+    BUILT(504, TimeToString, 1)                 \
+    BUILT(505, Memory, 0)                       \
+    BUILT(506, StringConcat, 1)                 \
     PLANNED(601, Timer, 0)                      \
     PLANNED(602, Pulser, 0)                     \
-    PLANNED(603, SystemTime, 0)                 \
-    PLANNED(604, SystemMonotonic, 0)            \
+    BUILT(603, SystemTime, 0)                   \
+    BUILT(604, SystemMonotonic, 0)              \
     PLANNED(606, PWM, 0)                        \
     BUILT(607, IncreaseDecrease, 0)             \
     PLANNED(608, DAVBokning, 1)                 \
     PLANNED(609, Solar, 1)                      \
     BUILT(610, MultiStage, 0)                   \
-    PLANNED(611, TimeCounter, 0)                \
-    PLANNED(612, TimeSinceBoot, 0)              \
-    PLANNED(613, TimeSinceStart, 0)             \
+    BUILT(611, TimeCounter, 0)                  \
+    BUILT(612, TimeSinceBoot, 0)                \
+    BUILT(613, TimeSinceStart, 0)               \
     PLANNED(614, MinOnMinOff, 0)                \
-    PLANNED(615, PreheatPlanner, 0)             \
-    PLANNED(701, Math, 0)                       \
-    PLANNED(702, If, 0)                         \
-    PLANNED(703, Span, 0)                       \
-    PLANNED(704, Min, 0)                        \
-    PLANNED(705, MAX, 0)                        \
+    BUILT(615, PreheatPlanner, 0)               \
+    BUILT(701, Math, 0)                         \
+    BUILT(702, If, 0)                           \
+    BUILT(703, Span, 0)                         \
+    BUILT(704, Min, 0)                          \
+    BUILT(705, MAX, 0)                          \
     BUILT(706, PulseCounter, 0)                 \
-    PLANNED(707, Dewpoint, 0)                   \
-    PLANNED(708, Constant, 0)                   \
+    BUILT(707, Dewpoint, 0)                     \
+    BUILT(708, Constant, 0)                     \
     BUILT(709, Damper, 0)                       \
     BUILT(710, AnalogScaler, 0)                 \
-    PLANNED(711, Average, 0)                    \
+    BUILT(711, Average, 0)                      \
     BUILT(712, InstantaneousCounter, 0)         \
-    PLANNED(713, SineWave, 0)                   \
+    BUILT(713, SineWave, 0)                     \
     BUILT(714, AnalogFilter, 0)                 \
     PLANNED(801, ScheduleV2, 1)                 \
     PLANNED(1001, Thermostat, 0)                \

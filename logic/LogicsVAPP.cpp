@@ -4,6 +4,7 @@
 #include "core/wrintf.h"
 #include "logic/Logics.h"
 #include "network/Apps.h"
+#include "network/CloudClientNetwork.h"
 
 LogicsVAPP* g_LogicsVAPP = nullptr;
 
@@ -35,6 +36,8 @@ int LogicsVAPP_Start(void* user) {
         wrintf("Failed to initialize Logics! Errorcode: %i\r\n", r);
         return -1;
     }
+    // The editor reaches the engine on the configured cloud network (a failure is printed).
+    if (g_CloudNetwork) (void)Logics_OpenSession(g_LogicsVAPP->engine, g_CloudNetwork->m_Device);
     return 0;
 }
 

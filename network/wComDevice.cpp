@@ -226,7 +226,7 @@ void wComDevice_SetKey(wComDevice* d, ComPrivateKey* privateKey, ComPublicKey* p
     if (d->m_PublicKey != publicKey) ComPublicKey_DisposePtr(&d->m_PublicKey);
     d->m_PrivateKey = privateKey;
     d->m_PublicKey = publicKey;
-    std::printf(">>>>>>>>>>>>>>>>>>>wComDevice_SetKey: %s\n", ComValue_ToString(&d->m_DeviceID));
+    std::printf(">>>>>>>>>>>>>>>>>>>wComDevice_SetKey: %s\r\n", ComValue_ToString(&d->m_DeviceID));
 }
 
 void wComDevice_SetNetworkID(wComDevice* d, const ComValue* networkID) {

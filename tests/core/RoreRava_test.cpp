@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/Args.h"
 #include "core/RoreRavaStartup.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
@@ -28,12 +29,18 @@ size_t Count(const std::string& text, const std::string& what) {
 class Core : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The central server is a closed local port: no name is looked up and nothing leaves the host.
+        ASSERT_EQ(0, Args_Add("cloud_host", "127.0.0.1"));
+        ASSERT_EQ(0, Args_Add("cloud_port", std::to_string(vz::test::FreePort()).c_str()));
         CaptureStdout out;
         const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
         ASSERT_EQ(0, RoreRava_Init(mac));
         startup_ = out.Stop();
     }
-    void TearDown() override { RoreRava_Dispose(); }
+    void TearDown() override {
+        RoreRava_Dispose();
+        Args_Dispose();
+    }
     TestClock clock_{5000000, 1704067200000ull};
     vz::test::TempWorkDir dir_;
     std::string startup_;
@@ -147,7 +154,7 @@ TEST_F(Core, VivaZudizovazaRegistersTheControllerAppThatTheRegistryStarts) {
     EXPECT_EQ(vz::test::ReadFile("apps/b3c99a29-8a48-4cd1-8236-475447509b44/config.json"),
               "{\n\t\"version\": 1,\n\t\"enabled\": true,\n\t\"app\": {}\n}");
     // Its first turn in the task "Apps" starts it; shut-down stops and frees it.
-    for (int i = 0; i < 3; ++i) RoreRava_Work();
+    for (int i = 0; i < 8 && !app->started; ++i) RoreRava_Work();
     EXPECT_EQ(1, app->started);
     VivaZudizovaza_Dispose();
     RoreRava_Dispose();

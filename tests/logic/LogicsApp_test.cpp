@@ -270,6 +270,9 @@ TEST_F(Programs, ACommitThatCannotBeMadeChangesNothing) {
         {"no hash", R"({"version": 4, "file": {"block": []}})", -2},
         {"another version", R"({"version": 5, "hash": {}, "file": {"block": []}})", -5},
         {"no file", R"({"version": 4, "hash": {}})", -5},
+        // Enabled (the default) without a block array: it would replace P and then not read.
+        {"no block array", R"({"version": 4, "hash": {}, "file": {"block": {}}})", -5},
+        {"enabled, no blocks", R"({"version": 3, "hash": {}, "file": {"enabled": true}})", -5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

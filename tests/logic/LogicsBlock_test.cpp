@@ -123,8 +123,16 @@ TEST(LogicsBlock, LoadLinesNameTheTypeTheIdAndTheRecord) {
 }
 
 TEST(LogicsBlock, TypesThatCannotLoadArePrintedAndTheRestOfTheProgramRuns) {
-    // 1 and 605 are no types, 9999 is outside the table, 301 and 0 are types not built yet.
-    for (uint32_t type : {1u, 605u, 9999u, 301u, 0u}) {
+    // 1 and 605 are no types, 9999 is outside the table; a type not built yet fails alike (the
+    // first one the registry still lists, so that building types never turns this case stale).
+    std::vector<uint32_t> types = {1u, 605u, 9999u};
+    for (const LogicsBlockType& t : LogicsBlockTypes_All()) {
+        if (!t.initialize) {
+            types.push_back(t.number);
+            break;
+        }
+    }
+    for (uint32_t type : types) {
         SCOPED_TRACE(type);
         LogicHarness h;
         CaptureStdout out;

@@ -129,6 +129,7 @@ TEST_F(AppsOverTheWire, ListIsAnsweredAsJsonAndAnUnknownMethodGetsNothing) {
               list[0]);
     const std::vector<Heard> answers = remote->Of(9);
     ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(2u, answers[0].contentType);  // a JSON text
     EXPECT_TRUE(Ask(services, "reboot", "{}").empty());
     EXPECT_EQ(Nul(R"({"code":0,"data":{}})"), Ask(services, "Discover", "{}").at(0));
 }

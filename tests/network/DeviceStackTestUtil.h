@@ -20,6 +20,7 @@ struct Heard {
     ComValue source, destination, sessionID;
     uint64_t at;
     Bytes body;
+    uint32_t contentType;
 };
 
 struct DeviceStack {
@@ -58,7 +59,8 @@ struct DeviceStack {
         auto* self = static_cast<DeviceStack*>(user);
         self->heard.push_back({m->type, m->method.type == ComValue_Type_STRING ? m->method.value.text : "", m->source,
                                m->destination, m->sessionID, now,
-                               Bytes(m->buffer.m_ReadPtr, m->buffer.m_ReadPtr + m->buffer.m_BytesLeft)});
+                               Bytes(m->buffer.m_ReadPtr, m->buffer.m_ReadPtr + m->buffer.m_BytesLeft),
+                               m->contentType});
         return wComTransport_MessageReceived(&self->transport, m, now);
     }
     void Work(uint64_t now) {

@@ -136,6 +136,7 @@ TEST_P(Stacks, AJsonRequestToASessionIsAnsweredAndAnUnknownMethodGetsNothing) {
     const std::vector<Heard> answers = b->Of(9);
     ASSERT_EQ(1u, answers.size());
     EXPECT_EQ("list", answers[0].method);
+    EXPECT_EQ(2u, answers[0].contentType);
     EXPECT_EQ(std::string(R"({"code":0,"data":[{"name":"Logics","enabled":true}]})") + '\0', BodyText(answers[0].body));
     EXPECT_EQ(1, list.Count(6));
     EXPECT_EQ(2u, a->Of(8).size());

@@ -248,26 +248,36 @@ TEST_F(NetworkTest, PeersRequestIsAnsweredInTheVersionItAskedIn) {
     }
 }
 
-TEST_F(NetworkTest, HeaderFieldsGoInTheirOrderAndComeBackUnchanged) {
-    ComMessage full = Message(8);
-    full.ackRequested = 1;
-    full.contentType = 2;
-    full.messageID = V("UI16(4660)");
-    full.sequence = V("UI64(5)");
-    full.network = V("UI8(3)");
-    full.source = V("UI8(1)");
-    full.destination = V("UI8(2)");
-    full.sessionID = V("UI8(9)");
-    full.sessionInstance = V("UI8(10)");
-    ASSERT_EQ(0, ComMessage_SetMethodString(&full, "ab"));
-    full.segmentID = V("UI16(7)");
-    full.address = 0x01020304;
-    full.segmentSize = 0x00000200;
-    full.isSigned = 1;
-    full.isAES = 1;
+// A message with every header field present and a three-byte body.
+struct FullMessage {
     uint8_t body[3] = {0xB0, 0xB1, 0xB2};
-    (void)Buffer_Set(&full.buffer, body, sizeof body);
-    (void)Buffer_ForwardWrite(&full.buffer, sizeof body);
+    ComMessage m = Message(8);
+    FullMessage() {
+        m.ackRequested = 1;
+        m.contentType = 2;
+        m.messageID = V("UI16(4660)");
+        m.sequence = V("UI64(5)");
+        m.network = V("UI8(3)");
+        m.source = V("UI8(1)");
+        m.destination = V("UI8(2)");
+        m.sessionID = V("UI8(9)");
+        m.sessionInstance = V("UI8(10)");
+        EXPECT_EQ(0, ComMessage_SetMethodString(&m, "ab"));
+        m.segmentID = V("UI16(7)");
+        m.address = 0x01020304;
+        m.segmentSize = 0x00000200;
+        m.isSigned = 1;
+        m.isAES = 1;
+        (void)Buffer_Set(&m.buffer, body, sizeof body);
+        (void)Buffer_ForwardWrite(&m.buffer, sizeof body);
+    }
+    FullMessage(const FullMessage&) = delete;
+    FullMessage& operator=(const FullMessage&) = delete;
+};
+
+TEST_F(NetworkTest, HeaderFieldsGoInTheirOrderAndComeBackUnchanged) {
+    const FullMessage fullMessage;
+    const ComMessage& full = fullMessage.m;
 
     const Bytes expected = {0x01, 0xFF, 0x05, 0x01, 0x08, 0x01, 0x02,   // version, flags, hop+1, type, ack, content
                             0x02, 0x12, 0x34,                           // messageID
@@ -409,6 +419,55 @@ TEST_F(NetworkTest, BodyThatDoesNotFitIsRefusedWithItsCodeAndNothingIsSent) {
     upper.nextAnswer = -5;
     EXPECT_TRUE(Next(&result).empty());
     EXPECT_NE(std::string::npos, out2.Stop().find("wComNetwork_NextMessage.m_FuncOut.next: -5\r\n"));
+}
+
+// Each step of writing the header fails with its own code: the message is written into areas
+// one byte too short for each field in turn.
+TEST_F(NetworkTest, EveryStepOfABuildThatDoesNotFitAnswersItsOwnCode) {
+    const FullMessage full;
+    const struct {
+        const char* field;
+        uint32_t size;  // bytes on the wire
+        int code;
+        const char* printed;  // NULL: the step prints nothing
+    } steps[] = {
+        {"fixed bytes", 7, -1, nullptr},
+        {"messageID", 3, -1, "wComNetwork_BuildMessage.ComMessage_WriteValue.id: "},
+        {"sequence", 9, -2, nullptr},
+        {"network", 2, -3, nullptr},
+        {"source", 2, -6, nullptr},
+        {"destination", 2, -7, nullptr},
+        {"sessionID", 2, -4, nullptr},
+        {"session instance", 2, -5, nullptr},
+        {"method", 4, -8, nullptr},
+        {"segment ID", 3, -9, "wComNetwork_BuildMessage.ComMessage_WriteValue.segment.id: "},
+        {"segment address", 4, -10, "wComNetwork_BuildMessage.ComMessage_WriteValue.segment.address: "},
+        {"segment size", 4, -11, "wComNetwork_BuildMessage.ComMessage_WriteValue.segment.size: "},
+        {"cryptography version", 1, -12, "wComNetwork_BuildMessage.ComMessage_WriteValue.cryptography.version: "},
+        {"cryptography bits", 1, -13, "wComNetwork_BuildMessage.ComMessage_WriteValue.cryptographyBits: "},
+        {"body", 3, -14, "wComNetwork_BuildMessage.Buffer_AddBuffer._Src->buffer.m_Data: "},
+    };
+    uint32_t start = 0;
+    for (const auto& step : steps) {
+        for (uint32_t room = start; room < start + step.size; ++room) {
+            SCOPED_TRACE(std::string(step.field) + " in " + std::to_string(room) + " bytes");
+            Bytes area(room + 1);
+            ComMessage out;
+            ComMessage_Clear(&out);
+            (void)Buffer_Set(&out.buffer, area.data(), room);
+            CaptureStdout printed;
+            const int result = wComNetwork_BuildMessage(&net, &out, &full.m);
+            const std::string text = printed.Stop();
+            EXPECT_EQ(step.code, result);
+            if (step.printed) {
+                EXPECT_NE(std::string::npos, text.find(step.printed)) << text;
+            }
+        }
+        start += step.size;
+    }
+    WireMessage whole;
+    EXPECT_EQ(0, wComNetwork_BuildMessage(&net, &whole.m, &full.m));
+    EXPECT_EQ(start, whole.m.buffer.m_DataSize);
 }
 
 TEST_F(NetworkTest, EveryMalformedHeaderAnswersItsOwnCode) {

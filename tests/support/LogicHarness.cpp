@@ -287,6 +287,25 @@ std::optional<std::string> LogicHarness::StoredValue(uint32_t id, const char* ke
     return out;
 }
 
+int LoadUnderAllocationFailures(LogicHarness& h, const std::string& json, int blocks, int maxTries) {
+    for (int n = 1; n <= maxTries; ++n) {
+        h.Unload();
+        const int64_t live = WAllocator_GetStats().live;
+        WAllocator_FailAfter(static_cast<uint64_t>(n));
+        const int created = h.Load(json);
+        WAllocator_FailAfter(0);
+        if (created == blocks) return n - 1;
+        h.Unload();
+        const int64_t leaked = WAllocator_GetStats().live - live;
+        if (leaked != 0) {
+            ADD_FAILURE() << "a load whose allocation #" << n << " failed left " << leaked << " allocations behind";
+            return -1;
+        }
+    }
+    ADD_FAILURE() << "no load succeeded in " << maxTries << " tries";
+    return -1;
+}
+
 SilenceStdout::SilenceStdout() {
     std::fflush(stdout);
     savedFd_ = dup(STDOUT_FILENO);

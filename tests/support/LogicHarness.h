@@ -142,6 +142,12 @@ private:
     std::deque<InputCell> cells_;
 };
 
+// Loads `json` into the harness again and again with the n-th allocation from the start of the
+// load failing, n = 1, 2, ..., until a load creates `blocks` blocks. Every failed load must leave
+// nothing allocated once unloaded (a leak is a test failure). Answers how many loads failed
+// before the one that succeeded, or -1 when none succeeded within `maxTries` or a load leaked.
+int LoadUnderAllocationFailures(LogicHarness& h, const std::string& json, int blocks, int maxTries = 500);
+
 // Sends standard output to /dev/null while alive (loads print a line per block).
 class SilenceStdout {
 public:

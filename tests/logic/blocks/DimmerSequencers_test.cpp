@@ -129,7 +129,8 @@ TEST(DimmerAndSequencers, PortsAreExactlyTheirTablesOnes) {
     LogicHarness h;
     {
         vz::test::SilenceStdout quiet;
-        ASSERT_EQ(h.Load(vz::test::BlockList({vz::test::BlockJson(1, kSequencer), vz::test::BlockJson(2, kBinarySequencer),
+        ASSERT_EQ(h.Load(vz::test::BlockList({vz::test::BlockJson(1, kSequencer),
+                                              vz::test::BlockJson(2, kBinarySequencer),
                                               vz::test::BlockJson(3, kDimmer)})),
                   3);
     }

@@ -117,7 +117,8 @@ TEST(SignalBlocks, CountersAndTheFilterRestoreTheirStoredOutputAndSayWhenThereIs
 TEST(PulseCounter, CountsRisingEdgesByFactorAndRestartsAtAutoResetAt) {
     LogicHarness h;
     CaptureStdout out;
-    const int loaded = h.Load(BlockList({BlockJson(1, kPulseCounter, ConstantMembers(R"("Factor": 0.5, "AutoResetAt": 2)"))}));
+    const int loaded =
+        h.Load(BlockList({BlockJson(1, kPulseCounter, ConstantMembers(R"("Factor": 0.5, "AutoResetAt": 2)"))}));
     EXPECT_NE(out.Stop().find("_PulseCounter->m_AutoResetAt: 2.00\r\n"), std::string::npos);
     ASSERT_EQ(loaded, 1);
     const struct {
@@ -520,4 +521,22 @@ TEST(AnalogScaler, AnInputThatIsNoNumberIsAnErrorAndTheOutputHolds) {
     h.PassAt(12.0, -1);
     EXPECT_EQ(h.Bool(1, "Error"), 0);
     EXPECT_EQ(h.Dec(1, "Output"), 75.0);
+}
+
+TEST(AnalogScaler, AllocationFailuresLeakNothingAndAPointThatCannotBeMadeIsACurveError) {
+    LogicHarness h;
+    const std::string list = BlockList({BlockJson(1, kAnalogScaler, ConstantMembers(R"("Curve": "0>0;10>100")"))});
+    {
+        vz::test::SilenceStdout quiet;
+        EXPECT_GT(vz::test::LoadUnderAllocationFailures(h, list, 1), 0);
+    }
+    // The first load that succeeds is the one whose first point could not be allocated.
+    h.SetDec(1, "Input", 5.0);
+    h.PassAt(10.0, -1);
+    EXPECT_EQ(h.Bool(1, "Error"), 1);
+    LoadOne(h, kAnalogScaler, ConstantMembers(R"("Curve": "0>0;10>100")"));
+    h.SetDec(1, "Input", 5.0);
+    h.PassAt(11.0, -1);
+    EXPECT_EQ(h.Bool(1, "Error"), 0);
+    EXPECT_EQ(h.Dec(1, "Output"), 50.0);
 }

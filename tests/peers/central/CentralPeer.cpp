@@ -1,0 +1,194 @@
+#include "tests/peers/central/CentralPeer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "core/util/Buffer.h"
+#include "network/Socket.h"
+#include "network/TCPServer.h"
+#include "network/wComLink.h"
+#include "network/wComNetwork.h"
+#include "network/wComTransport.h"
+
+namespace vz::test {
+
+namespace {
+
+constexpr char kDeviceID[] = "UUID(c513baf4-063a-4786-b5d7-63859641fc44)";
+constexpr char kNetworkID[] = "UUID(e783dbb2-759a-4c5d-8226-250fbb24cd88)";
+
+ComValue Parsed(const char* text) {
+    ComValue v;
+    ComValue_Clear(&v);
+    (void)ComValue_Parse(text, &v);
+    return v;
+}
+
+CentralPeerMessage Record(const ComMessage* m, uint64_t now, int connection) {
+    CentralPeerMessage r;
+    r.header = *m;
+    r.header.buffer = Buffer{};
+    r.body.assign(m->buffer.m_ReadPtr, m->buffer.m_ReadPtr + m->buffer.m_BytesLeft);
+    r.at = now;
+    r.connection = connection;
+    return r;
+}
+
+}  // namespace
+
+std::string CentralPeerMessage::Method() const {
+    return header.method.type == ComValue_Type_STRING ? std::string(header.method.value.text) : std::string();
+}
+
+std::string CentralPeerRequest::AnswerText() const {
+    const auto& b = answer.body;
+    size_t n = 0;
+    while (n < b.size() && b[n] != 0) ++n;
+    return std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// The far end of one accepted connection: link, network layer and transport over the socket.
+struct CentralPeer::Connection {
+    Socket* socket = nullptr;
+    bool closed = false;
+    int index = 0;
+    wComLink link{};
+    wComNetwork net{};
+    wComTransport transport{};
+
+    static int Read(void* c, uint8_t* buffer, uint32_t max) {
+        auto* self = static_cast<Connection*>(c);
+        if (self->closed) return Socket_Error;
+        // The test clock runs far ahead of real time: an acknowledgement the kernel delays by
+        // its usual 40 ms would hold the controller's next small frame (Nagle) for seconds of
+        // test time. A real server's delay is that of its network; this one acknowledges at once.
+        const int one = 1;
+        (void)setsockopt(self->socket->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        return Socket_Read(self->socket, buffer, max);
+    }
+    static int Write(void* c, const uint8_t* bytes, uint32_t n) {
+        auto* self = static_cast<Connection*>(c);
+        return self->closed ? Socket_Error : Socket_Write(self->socket, bytes, n);
+    }
+    static int Disconnect(void* c) {
+        auto* self = static_cast<Connection*>(c);
+        self->closed = true;
+        Socket_Disconnect(self->socket);
+        return 1;
+    }
+
+    Connection(Socket* s, int n, CentralPeer* owner) : socket(s), index(n) {
+        wComLink_Initialize(&link, this, nullptr, Read, Write, Disconnect);
+        const ComValue network = Parsed(kNetworkID);
+        wComNetwork_Initialize(&net, &network, nullptr);
+        wComTransport_Initialize(&transport);
+        link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
+        net.m_FuncLower = {0, &link, wComLink_GetMaxSize};
+        net.m_FuncOut = {0, &transport, wComTransport_NextMessage, wComTransport_MessageReceived, 0};
+        transport.m_FuncLower = {0, &net, wComNetwork_GetMaxSize};
+        transport.m_FuncOut.user = owner;
+        transport.m_FuncOut.received = CentralPeer::OnReceived;
+    }
+    ~Connection() {
+        wComTransport_Dispose(&transport);
+        wComNetwork_Dispose(&net);
+        wComLink_Dispose(&link);
+        Socket_DisposePtr(&socket);
+    }
+};
+
+CentralPeer::CentralPeer(int port) : port_(port) {
+    if (TCPServer_InitializePtr(1, this, &server_) != 0) return;
+    if (TCPServer_SetBindAddress(server_, "127.0.0.1") != 0 ||
+        TCPServer_Listen(server_, static_cast<uint16_t>(port), OnAccept) != 0)
+        TCPServer_DisposePtr(&server_);
+}
+
+CentralPeer::~CentralPeer() {
+    conn_.reset();
+    TCPServer_DisposePtr(&server_);
+}
+
+bool CentralPeer::Listening() const { return server_ != nullptr; }
+
+bool CentralPeer::Connected() const { return conn_ && !conn_->closed; }
+
+void CentralPeer::Drop() { conn_.reset(); }
+
+ComValue CentralPeer::DeviceID() { return Parsed(kDeviceID); }
+
+int CentralPeer::OnAccept(Socket* socket, void* user) {
+    auto* self = static_cast<CentralPeer*>(user);
+    // A client that connects again leaves its old connection behind.
+    self->conn_.reset();
+    self->conn_ = std::make_unique<Connection>(socket, ++self->accepted_, self);
+    return 0;
+}
+
+int CentralPeer::OnReceived(void* user, ComMessage* m, uint64_t now) {
+    auto* self = static_cast<CentralPeer*>(user);
+    self->received.push_back(Record(m, now, self->conn_ ? self->conn_->index : 0));
+    if (m->type == 8 && self->received.back().Method() == "Heartbeat" && self->heartbeatAnswer && self->conn_) {
+        ComMessage* a = nullptr;
+        if (wComTransport_CreateReponseMessage(&self->conn_->transport, 0, m, &a) == 0) {
+            // Answered as the central server: the heartbeat's destination.
+            a->source = DeviceID();
+            const auto& body = *self->heartbeatAnswer;
+            if (!body.empty()) (void)Buffer_AddBuffer(&a->buffer, body.data(), static_cast<uint32_t>(body.size()));
+            (void)wComTransport_SendMessage(&self->conn_->transport, a, 1000, 0);
+        }
+    }
+    return 1;
+}
+
+int CentralPeer::OnEvent(void* user, int event, ComMessage*, ComMessage* answer, uint64_t now) {
+    auto* r = static_cast<CentralPeerRequest*>(user);
+    r->events.push_back(event);
+    if (event == wComTransport_Event_Answer && answer) {
+        r->answered = true;
+        r->answer = Record(answer, now, 0);
+    }
+    if (event >= wComTransport_Event_Timeout) r->ended = true;
+    return 0;
+}
+
+std::vector<CentralPeerMessage> CentralPeer::With(const char* method) const {
+    std::vector<CentralPeerMessage> out;
+    for (const auto& m : received)
+        if (m.Method() == method) out.push_back(m);
+    return out;
+}
+
+CentralPeerRequest* CentralPeer::Send(const ComMessage& header, const std::vector<uint8_t>& body, uint64_t timeoutMS) {
+    if (!Connected()) return nullptr;
+    ComMessage* m = nullptr;
+    if (wComTransport_CreateMessage(&conn_->transport, header.type, 0, &m) != 0) return nullptr;
+    const ComValue id = m->messageID;
+    Buffer keep = m->buffer;
+    ComMessage_Set(m, &header);
+    m->buffer = keep;
+    m->messageID = id;
+    if (!body.empty() && Buffer_AddBuffer(&m->buffer, body.data(), static_cast<uint32_t>(body.size())) != 0) {
+        wComTransport_DestroyMessage(&conn_->transport, m);
+        return nullptr;
+    }
+    requests_.push_back(std::make_unique<CentralPeerRequest>());
+    CentralPeerRequest* r = requests_.back().get();
+    (void)ComMessage_SetCallback(m, OnEvent, r);
+    (void)wComTransport_SendMessage(&conn_->transport, m, timeoutMS, 0);
+    return r;
+}
+
+void CentralPeer::Work(uint64_t now) {
+    now_ = now;
+    if (server_) (void)TCPServer_Work(server_);
+    if (conn_ && conn_->closed) conn_.reset();
+    if (!conn_) return;
+    wComLink_Work(&conn_->link, now);
+    if (conn_ && !conn_->closed) wComTransport_Work(&conn_->transport, now);
+}
+
+}  // namespace vz::test
