@@ -49,7 +49,7 @@
     PLANNED(606, PWM, 0)                        \
     PLANNED(607, IncreaseDecrease, 0)           \
     PLANNED(608, DAVBokning, 1)                 \
-    PLANNED(609, Solar, 1)                      \
+    BUILT(609, Solar, 1)                        \
     PLANNED(610, MultiStage, 0)                 \
     BUILT(611, TimeCounter, 0)                  \
     BUILT(612, TimeSinceBoot, 0)                \
