@@ -71,9 +71,9 @@
     BUILT(713, SineWave, 0)                     \
     PLANNED(714, AnalogFilter, 0)               \
     PLANNED(801, ScheduleV2, 1)                 \
-    PLANNED(1001, Thermostat, 0)                \
-    PLANNED(1002, PIDRegulator, 0)              \
-    PLANNED(1003, PIDRegulatorv2, 0)            \
+    BUILT(1001, Thermostat, 0)                  \
+    BUILT(1002, PIDRegulator, 0)                \
+    BUILT(1003, PIDRegulatorv2, 0)              \
     PLANNED(1101, SerialCarrier, 0)             \
     PLANNED(1102, TCPCarrier, 0)                \
     PLANNED(1111, MSTPDataLink, 0)              \
