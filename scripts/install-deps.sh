@@ -16,6 +16,8 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev llvm-14
   # real peers used by the tests
   openssl socat jq python3 libjsonparser-dev iproute2 util-linux procps dnsmasq-base chrony
+  # field-bus peers: tshark's BACnet MS/TP and Modbus RTU dissectors, libmodbus as the other end
+  tshark libmodbus-dev
   # reference tools for the hash, encoding and calendar tests
   xxd tzdata python3-crcmod
   # reference model for the sun position tests

@@ -1,0 +1,34 @@
+#pragma once
+// CARRIER_LINE: a byte stream that a carrier (a serial port, a TCP client) offers to the frame
+// engines of the data links. Eight words, filled once by the carrier when it is created; a word
+// the carrier has no operation for is NULL, and every user checks before it calls.
+//
+// A data link copies the words it needs into its engine when it starts; the engines keep their
+// own slots of these types (the MS/TP port and the text-line link in the same order as here, the
+// Modbus RTU engine in an order of its own).
+#include <cstdint>
+#include <type_traits>
+
+// 0 when the stream is up (a TCP carrier may answer "pending" first; the engine tries again).
+typedef int (*CarrierLine_OpenFunc)(void* context);
+// Drop what waits in one direction.
+typedef int (*CarrierLine_FlushFunc)(void* context);
+// Bytes read (at most `max`); 0 nothing now; negative a broken or closed stream.
+typedef int (*CarrierLine_ReadFunc)(void* context, uint8_t* buffer, uint32_t max);
+// Bytes written (possibly fewer than `length`); 0 the stream takes nothing now; negative an error.
+typedef int (*CarrierLine_WriteFunc)(void* context, const uint8_t* bytes, uint32_t length);
+typedef int (*CarrierLine_CloseFunc)(void* context);
+// The line's speed in baud (serial carriers only).
+typedef uint32_t (*CarrierLine_GetBaudRateFunc)(void* context);
+
+struct CARRIER_LINE {
+    void* context;                            // word 0: handed to every operation
+    CarrierLine_OpenFunc Open;                // word 1
+    CarrierLine_FlushFunc FlushRX;            // word 2
+    CarrierLine_FlushFunc FlushTX;            // word 3
+    CarrierLine_ReadFunc Read;                // word 4
+    CarrierLine_WriteFunc Write;              // word 5
+    CarrierLine_CloseFunc Close;              // word 6
+    CarrierLine_GetBaudRateFunc GetBaudRate;  // word 7
+};
+static_assert(std::is_trivially_copyable_v<CARRIER_LINE>);
