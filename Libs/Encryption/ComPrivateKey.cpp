@@ -9,12 +9,12 @@
 #include "Libs/Encryption/VUR_RSA.h"
 #include "core/WAllocator.h"
 #include "core/util/File.h"
-#include "core/util/MD5.h"
 #include "core/util/crc16.h"
 #include "core/util/hex.h"
 #include "core/wrintf.h"
 
 using keyformat::Reader;
+using keyformat::Wipe;
 using keyformat::Writer;
 
 const char ComPrivateKey_CharacterSet[90] =
@@ -23,14 +23,10 @@ static_assert(sizeof(ComPrivateKey_CharacterSet) == 90);
 
 namespace {
 
-constexpr size_t kMaxFile = 4096;
-
-// Wipes secrets on every way out.
-struct Wipe {
-    void* p;
-    size_t n;
-    ~Wipe() { zeromem(p, n); }
-};
+// Written and read by the owner only: the key data may be clear DER.
+constexpr keyformat::Kind<const ComPrivateKey, ComPrivateKey> kKind{
+    "private", ComPrivateKey_ToBytes, "ComPrivateKey_ToBytes", ComPrivateKey_FromBytes, "ComPrivateKey_FromBytes",
+    0600};
 
 void ClearRecord(ComPrivateKey* key) {
     const uint8_t allocated = key->m_Allocated;
@@ -148,35 +144,14 @@ ComKey* Unlock(ComPrivateKey* key, const char* passphrase, bool soft) {
 }  // namespace
 
 int ComPrivateKey_Initialize(ComPrivateKey* key, const char* uuidText) {
-    if (!key) return -1;
-    int r = VUR_RSA_InitializeLib();
-    if (r != 0) {
-        wrintf("VUR_RSA_InitializeLib: %i\r\n", r);
-        return -1;
-    }
-    ClearRecord(key);
-    if (!uuidText) return 0;
-    if (!uuid_Validate(uuidText) || uuid_Parse(&key->m_ID, uuidText) != 0) return -2;
-    return ComPrivateKey_Load(key) == 0 ? 1 : 0;
+    return keyformat::Initialize(key, uuidText, ClearRecord, ComPrivateKey_Load);
 }
 
 int ComPrivateKey_InitializePtr(const char* uuidText, ComPrivateKey** key) {
-    if (!key) return -2;
-    auto* k = static_cast<ComPrivateKey*>(wCalloc(1, sizeof(ComPrivateKey)));
-    if (!k) return -1;
-    k->m_Allocated = 1;
-    int r = ComPrivateKey_Initialize(k, uuidText);
-    if (r < 0) {
-        wrintf("ComPrivateKey_Initialize: %i\r\n", r);
-        zeromem(k, sizeof(*k));
-        wFree(k);
-        return -2;
-    }
-    *key = k;
-    return r;
+    return keyformat::InitializePtr(uuidText, key, ComPrivateKey_Initialize, "ComPrivateKey_Initialize");
 }
 
-const char* ComPrivateKey_GetPath(const char* uuidText) { return keyformat::KeyPath(uuidText, "private"); }
+const char* ComPrivateKey_GetPath(const char* uuidText) { return keyformat::KeyPath(uuidText, kKind.ext); }
 
 const char* ComPrivateKey_GetPassphrasePath(const char* uuidText) {
     uuid id;
@@ -192,13 +167,7 @@ int ComPrivateKey_IsValid(const ComPrivateKey* key) {
 }
 
 int ComPrivateKey_SetMail(ComPrivateKey* key, const char* mail) {
-    if (!key) return -1;
-    if (!mail) mail = "";
-    size_t n = strnlen(mail, ComPublicKey_MailMax + 1);
-    if (n > ComPublicKey_MailMax) return -1;
-    std::memset(key->m_Mail, 0, sizeof(key->m_Mail));
-    std::memcpy(key->m_Mail, mail, n);
-    return 0;
+    return key ? keyformat::SetMail(key->m_Mail, mail) : -1;
 }
 
 int ComPrivateKey_GetBytesSize(const ComPrivateKey* key) {
@@ -214,11 +183,7 @@ int ComPrivateKey_ToBytes(const ComPrivateKey* key, uint8_t* out, int* size) {
     if (!out || !size || *size < 0 || static_cast<size_t>(*size) < total) return -3;
     const size_t mail = MailLength(key);
     Writer w{out, out + total};
-    w.U8(ComPrivateKey_Version);
-    w.U16(static_cast<uint16_t>(body));
-    w.Bytes(key->m_ID.data, 16);
-    w.U8(static_cast<uint8_t>(mail));
-    w.Bytes(key->m_Mail, mail);
+    keyformat::WriteHead(w, ComPrivateKey_Version, body, key->m_ID.data, key->m_Mail, mail);
     w.U8(static_cast<uint8_t>(key->m_LockType));
     w.U16(ComKey_Size_Value[key->m_KeySize]);
     w.U16(key->m_KeyDataLength);
@@ -239,29 +204,17 @@ int ComPrivateKey_ToBytes(const ComPrivateKey* key, uint8_t* out, int* size) {
 
 int ComPrivateKey_FromBytes(ComPrivateKey* key, const uint8_t* data, int* size) {
     if (!key || !data || !size || *size < 5) return -1;
-    const size_t avail = static_cast<size_t>(*size);
-    uint8_t version = data[0];
+    uint8_t version = 0;
     uint16_t body = 0;
-    Memory_ParseUInt16(data + 1, &body);
-    if (version != 1 && version != 2) {
+    const int frame = keyformat::CheckFrame(data, static_cast<size_t>(*size), CRC16_SEED_PRIVATE_KEY, &version, &body);
+    if (frame == -2)
         wrintf("ComPrivateKey_FromBytes: version read = %u current = %u\r\n", version, ComPrivateKey_Version);
-        return -2;
-    }
-    if (body >= avail - 4) return -3;
-    uint16_t crc = 0;
-    Memory_ParseUInt16(data + 3 + body, &crc);
-    if (crc16(CRC16_SEED_PRIVATE_KEY, data + 3, body) != crc) return -4;
+    if (frame != 0) return frame;
 
     Reader r{data + 3, data + 3 + body};
     uint8_t id[16];
     char mail[ComPublicKey_MailMax + 1] = {};
-    r.Bytes(id, 16);
-    if (version == 2) {
-        uint8_t m = 0;
-        r.U8(&m);
-        if (m <= ComPublicKey_MailMax) r.Bytes(mail, m);
-        else r.Skip(m);
-    }
+    keyformat::ReadHead(r, version, id, mail);
     uint8_t lock = 0;
     uint16_t keyBits = 0, dataLen = 0;
     r.U8(&lock);
@@ -312,79 +265,37 @@ int ComPrivateKey_ToBuffer(const ComPrivateKey* key, Buffer* buffer, int* size) 
         if (Buffer_ExpandTo(buffer, buffer->m_DataSize + total) != 0) return -3;
     }
     if (!buffer->m_WritePtr) return -4;
-    int n = static_cast<int>(buffer->m_BufferSize - buffer->m_DataSize);
-    int r = ComPrivateKey_ToBytes(key, buffer->m_WritePtr, &n);
-    if (r < 0) {
-        wrintf("ComPrivateKey_ToBytes: %i\r\n", r);
-        return -5;
-    }
-    r = Buffer_ForwardWrite(buffer, static_cast<uint32_t>(n));
-    if (r != 0) {
-        wrintf("Buffer_ForwardWrite: %i\r\n", r);
-        return -6;
-    }
-    if (size) *size = n;
-    return 0;
+    return keyformat::WriteToBuffer(kKind, key, buffer, size);
 }
 
 int ComPrivateKey_FromBuffer(ComPrivateKey* key, Buffer* buffer) {
-    if (!key || !buffer) return -1;
-    int n = static_cast<int>(buffer->m_BytesLeft);
-    int r = ComPrivateKey_FromBytes(key, buffer->m_ReadPtr, &n);
-    if (r < 0) {
-        wrintf("ComPrivateKey_FromBytes: %i\r\n", r);
-        return -1;
-    }
-    r = Buffer_ForwardRead(buffer, static_cast<uint32_t>(n));
-    if (r != 0) {
-        wrintf("Buffer_ForwardRead: %i\r\n", r);
-        return -2;
-    }
-    return 0;
+    return keyformat::ReadFromBuffer(kKind, key, buffer);
 }
 
 int ComPrivateKey_LoadFromFile(ComPrivateKey* key, const char* path) {
     if (!key) return -1;
-    std::string p = path ? path : "";
-    if (!path) {
-        const char* def = ComPrivateKey_GetPath(key->m_ID.text);
-        if (!def) return -1;
-        p = def;
-    }
-    wrintf("Loading private key from: \"%s\"\r\n", p.c_str());
+    std::string opened;
     FILE* f = nullptr;
-    int r = File_Open(&f, p.c_str(), "rb");
-    if (r != 0) {
-        wrintf("File_Open(%s): %i\r\n", p.c_str(), r);
-        return -1;
-    }
-    const int64_t size = File_GetSize(f);
-    if (size <= 0) {
-        File_Close(f);
-        wrintf("File_GetSize: %i\r\n", static_cast<int>(size));
-        return -2;
-    }
-    const size_t want = size < static_cast<int64_t>(kMaxFile) ? static_cast<size_t>(size) : kMaxFile;
+    int64_t size = 0;
+    const int o = keyformat::OpenKeyFile(kKind.ext, path, key->m_ID.text, &opened, &f, &size);
+    if (o == -2) wrintf("File_GetSize: %i\r\n", static_cast<int>(size));
+    if (o != 0) return o;
+    const size_t want = keyformat::ReadLength(size);
     auto* bytes = static_cast<uint8_t*>(wAlloc(want));
     if (!bytes) {
         File_Close(f);
         return -3;
     }
-    const int got = File_ReadAll(f, bytes, want);
-    File_Close(f);
-    int result = 0;
-    if (got != static_cast<int>(want)) {
-        wrintf("File_ReadAll: %i\r\n", got);
-        result = -4;
-    } else {
-        int n = got;
-        r = ComPrivateKey_FromBytes(key, bytes, &n);
+    int result = keyformat::ReadAndClose(f, bytes, want);
+    if (result == 0) {
+        int n = static_cast<int>(want);
+        const int r = ComPrivateKey_FromBytes(key, bytes, &n);
         if (r < 0) {
             wrintf("ComPrivateKey_FromBytes: %i\r\n", r);
             result = -5;
         }
     }
-    zeromem(bytes, want);
+    keyformat::WipeBytes(bytes, want);
     wFree(bytes);
     return result;
 }
@@ -392,55 +303,21 @@ int ComPrivateKey_LoadFromFile(ComPrivateKey* key, const char* path) {
 int ComPrivateKey_Load(ComPrivateKey* key) { return ComPrivateKey_LoadFromFile(key, nullptr); }
 
 int ComPrivateKey_SaveToFile(const ComPrivateKey* key, const char* path) {
-    if (!key) return -2;
-    std::string p = path ? path : "";
-    if (!path) {
-        const char* def = ComPrivateKey_GetPath(key->m_ID.text);
-        if (!def) return -1;
-        p = def;
-    }
-    wrintf("Writing private key to: \"%s\"", p.c_str());
-    uint8_t bytes[kMaxFile];
-    Wipe w{bytes, sizeof(bytes)};
-    int n = sizeof(bytes);
-    int r = ComPrivateKey_ToBytes(key, bytes, &n);
-    if (r < 0) {
-        wrintf("ComPrivateKey_ToBytes: %i\r\n", r);
-        return -2;
-    }
-    return keyformat::ReplaceFile(p.c_str(), bytes, static_cast<size_t>(n), 0600);
+    return key ? keyformat::SaveToFile(kKind, key, key->m_ID.text, path) : -2;
 }
 
 int ComPrivateKey_Save(const ComPrivateKey* key) { return ComPrivateKey_SaveToFile(key, nullptr); }
 
 int ComPrivateKey_GetHash(const ComPrivateKey* key, uint8_t digest[16]) {
-    std::memset(digest, 0, 16);
-    uint8_t bytes[kMaxFile];
-    Wipe w{bytes, sizeof(bytes)};
-    int n = sizeof(bytes);
-    int r = ComPrivateKey_ToBytes(key, bytes, &n);
-    if (r < 0) {
-        wrintf("ComPrivateKey_ToBytes: %i\r\n", r);
-        return -1;
-    }
-    MD5Context ctx;
-    MD5_Init(&ctx);
-    MD5_Update(&ctx, bytes, static_cast<size_t>(n));
-    MD5_Final(digest, &ctx);
-    return 0;
+    return keyformat::GetHash(kKind, key, digest);
 }
 
 int ComPrivateKey_GetHashFromFile(const char* uuidText, uint8_t digest[16]) {
-    const char* path = ComPrivateKey_GetPath(uuidText);
-    if (!path) return -1;
-    const std::string p = path;
-    return File_Hash(nullptr, p.c_str(), digest);
+    return keyformat::HashKeyFile(kKind.ext, uuidText, digest);
 }
 
 int ComPrivateKey_ValidateHashFromFile(const char* uuidText, const uint8_t digest[16]) {
-    uint8_t mine[16];
-    if (!digest || ComPrivateKey_GetHashFromFile(uuidText, mine) != 0) return -1;
-    return std::memcmp(mine, digest, 16) == 0 ? 0 : -1;
+    return keyformat::ValidateKeyFileHash(kKind.ext, uuidText, digest);
 }
 
 int ComPrivateKey_Generate(ComPrivateKey* key, int sizeIndex, const char* uuidText, const char* passphrase) {

@@ -6,10 +6,8 @@
 #include <string>
 
 #include "Libs/Encryption/KeyFormat.h"
-#include "Libs/Encryption/VUR_RSA.h"
 #include "core/WAllocator.h"
 #include "core/util/File.h"
-#include "core/util/MD5.h"
 #include "core/util/tinydir.h"
 #include "core/util/crc16.h"
 #include "core/wrintf.h"
@@ -20,6 +18,10 @@ using keyformat::Writer;
 namespace {
 
 constexpr size_t kMaxDER = 600;  // a 2048-bit RSAPublicKey is 270 bytes
+static_assert(ComPublicKey_MaxFileSize == keyformat::MaxFile);
+
+constexpr keyformat::Kind<ComPublicKey, ComPublicKey> kKind{
+    "public", ComPublicKey_ToBytes, "ComPublicKey_ToBytes", ComPublicKey_FromBytes, "ComPublicKey_FromBytes", 0644};
 
 // Exports the held key's public DER. 0, or the ComKey_ToBytes code.
 int ExportDER(const ComPublicKey* key, uint8_t* der, size_t* len) {
@@ -49,31 +51,11 @@ void ClearRecord(ComPublicKey* key) {
 }  // namespace
 
 int ComPublicKey_Initialize(ComPublicKey* key, const char* uuidText) {
-    if (!key) return -1;
-    int r = VUR_RSA_InitializeLib();
-    if (r != 0) {
-        wrintf("VUR_RSA_InitializeLib: %i\r\n", r);
-        return -1;
-    }
-    ClearRecord(key);
-    if (!uuidText) return 0;
-    if (!uuid_Validate(uuidText) || uuid_Parse(&key->m_ID, uuidText) != 0) return -2;
-    return ComPublicKey_Load(key) == 0 ? 1 : 0;
+    return keyformat::Initialize(key, uuidText, ClearRecord, ComPublicKey_Load);
 }
 
 int ComPublicKey_InitializePtr(const char* uuidText, ComPublicKey** key) {
-    if (!key) return -2;
-    auto* k = static_cast<ComPublicKey*>(wCalloc(1, sizeof(ComPublicKey)));
-    if (!k) return -1;
-    k->m_Allocated = 1;
-    int r = ComPublicKey_Initialize(k, uuidText);
-    if (r < 0) {
-        wrintf("ComPublicKey_Initialize: %i\r\n", r);
-        wFree(k);
-        return -2;
-    }
-    *key = k;
-    return r;
+    return keyformat::InitializePtr(uuidText, key, ComPublicKey_Initialize, "ComPublicKey_Initialize");
 }
 
 int ComPublicKey_IsValid(const ComPublicKey* key) {
@@ -83,13 +65,7 @@ int ComPublicKey_IsValid(const ComPublicKey* key) {
 ComKey* ComPublicKey_GetKey(ComPublicKey* key) { return key ? key->m_Key : nullptr; }
 
 int ComPublicKey_SetMail(ComPublicKey* key, const char* mail) {
-    if (!key) return -1;
-    if (!mail) mail = "";
-    size_t n = strnlen(mail, ComPublicKey_MailMax + 1);
-    if (n > ComPublicKey_MailMax) return -1;
-    std::memset(key->m_Mail, 0, sizeof(key->m_Mail));
-    std::memcpy(key->m_Mail, mail, n);
-    return 0;
+    return key ? keyformat::SetMail(key->m_Mail, mail) : -1;
 }
 
 int ComPublicKey_GetBytesSize(const ComPublicKey* key) {
@@ -118,11 +94,7 @@ int ComPublicKey_ToBytes(ComPublicKey* key, uint8_t* out, int* size) {
     if (!out || !size || *size < 0 || static_cast<size_t>(*size) < total) return -3;
 
     Writer w{out, out + total};
-    w.U8(ComPublicKey_Version);
-    w.U16(static_cast<uint16_t>(body));
-    w.Bytes(key->m_ID.data, 16);
-    w.U8(static_cast<uint8_t>(mail));
-    w.Bytes(key->m_Mail, mail);
+    keyformat::WriteHead(w, ComPublicKey_Version, body, key->m_ID.data, key->m_Mail, mail);
     w.U64(key->m_Expiry);
     w.U16(ComKey_Size_Value[key->m_KeySize]);
     w.U16(static_cast<uint16_t>(derLen));
@@ -144,29 +116,16 @@ int ComPublicKey_ToBytes(ComPublicKey* key, uint8_t* out, int* size) {
 
 int ComPublicKey_FromBytes(ComPublicKey* key, const uint8_t* data, int* size) {
     if (!key || !data || !size || *size < 5) return -1;
-    const size_t avail = static_cast<size_t>(*size);
-    Reader head{data, data + avail};
     uint8_t version = 0;
     uint16_t body = 0;
-    head.U8(&version);
-    head.U16(&body);
-    if (version != 1 && version != 2) return -2;
-    if (body >= avail - 4) return -3;
-    uint16_t crc = 0;
-    Memory_ParseUInt16(data + 3 + body, &crc);
-    if (crc16(CRC16_SEED_PUBLIC_KEY, data + 3, body) != crc) return -4;
+    const int frame = keyformat::CheckFrame(data, static_cast<size_t>(*size), CRC16_SEED_PUBLIC_KEY, &version, &body);
+    if (frame != 0) return frame;
 
     // Everything is read into locals first, so that a refused form leaves the record untouched.
     Reader r{data + 3, data + 3 + body};
     uint8_t id[16];
     char mail[ComPublicKey_MailMax + 1] = {};
-    r.Bytes(id, 16);
-    if (version == 2) {
-        uint8_t m = 0;
-        r.U8(&m);
-        if (m <= ComPublicKey_MailMax) r.Bytes(mail, m);
-        else r.Skip(m);
-    }
+    keyformat::ReadHead(r, version, id, mail);
     uint64_t expiry = 0;
     uint16_t keyBits = 0, derLen = 0;
     r.U64(&expiry);
@@ -236,36 +195,10 @@ int ComPublicKey_ToBuffer(ComPublicKey* key, Buffer* buffer, int* size) {
         if (!buffer->m_Allocated || !buffer->m_AutoExtend) return -3;
         if (Buffer_ExpandTo(buffer, buffer->m_DataSize + total) != 0) return -4;
     }
-    int n = static_cast<int>(buffer->m_BufferSize - buffer->m_DataSize);
-    int r = ComPublicKey_ToBytes(key, buffer->m_WritePtr, &n);
-    if (r < 0) {
-        wrintf("ComPublicKey_ToBytes: %i\r\n", r);
-        return -5;
-    }
-    r = Buffer_ForwardWrite(buffer, static_cast<uint32_t>(n));
-    if (r != 0) {
-        wrintf("Buffer_ForwardWrite: %i\r\n", r);
-        return -6;
-    }
-    if (size) *size = n;
-    return 0;
+    return keyformat::WriteToBuffer(kKind, key, buffer, size);
 }
 
-int ComPublicKey_FromBuffer(ComPublicKey* key, Buffer* buffer) {
-    if (!key || !buffer) return -1;
-    int n = static_cast<int>(buffer->m_BytesLeft);
-    int r = ComPublicKey_FromBytes(key, buffer->m_ReadPtr, &n);
-    if (r < 0) {
-        wrintf("ComPublicKey_FromBytes: %i\r\n", r);
-        return -1;
-    }
-    r = Buffer_ForwardRead(buffer, static_cast<uint32_t>(n));
-    if (r != 0) {
-        wrintf("Buffer_ForwardRead: %i\r\n", r);
-        return -2;
-    }
-    return 0;
-}
+int ComPublicKey_FromBuffer(ComPublicKey* key, Buffer* buffer) { return keyformat::ReadFromBuffer(kKind, key, buffer); }
 
 int ComPublicKey_Copy(ComPublicKey* dst, ComPublicKey* src) {
     if (!dst || !src) return -1;
@@ -276,40 +209,24 @@ int ComPublicKey_Copy(ComPublicKey* dst, ComPublicKey* src) {
     return r;
 }
 
-const char* ComPublicKey_GetPath(const char* uuidText) { return keyformat::KeyPath(uuidText, "public"); }
+const char* ComPublicKey_GetPath(const char* uuidText) { return keyformat::KeyPath(uuidText, kKind.ext); }
 
 int ComPublicKey_LoadFromFile(ComPublicKey* key, const char* path) {
     if (!key) return -1;
-    std::string p = path ? path : "";
-    if (!path) {
-        const char* def = ComPublicKey_GetPath(key->m_ID.text);
-        if (!def) return -1;
-        p = def;
-    }
-    wrintf("Loading public key from: \"%s\"\r\n", p.c_str());
+    std::string p;
     FILE* f = nullptr;
-    int r = File_Open(&f, p.c_str(), "rb");
-    if (r != 0) {
-        wrintf("File_Open(%s): %i\r\n", p.c_str(), r);
-        return -1;
-    }
-    const int64_t size = File_GetSize(f);
-    if (size <= 0) {
-        File_Close(f);
+    int64_t size = 0;
+    const int o = keyformat::OpenKeyFile(kKind.ext, path, key->m_ID.text, &p, &f, &size);
+    if (o == -2) {
         wrintf("File size is %i, deleting file!\r\n", static_cast<int>(size));
         File_Remove(p.c_str());
-        return -2;
     }
-    uint8_t bytes[ComPublicKey_MaxFileSize];
-    const int want = size < static_cast<int64_t>(sizeof(bytes)) ? static_cast<int>(size) : static_cast<int>(sizeof(bytes));
-    const int got = File_ReadAll(f, bytes, static_cast<size_t>(want));
-    File_Close(f);
-    if (got != want) {
-        wrintf("File_ReadAll: %i\r\n", got);
-        return -4;
-    }
-    int n = got;
-    r = ComPublicKey_FromBytes(key, bytes, &n);
+    if (o != 0) return o;
+    uint8_t bytes[keyformat::MaxFile];
+    const size_t want = keyformat::ReadLength(size);
+    if (keyformat::ReadAndClose(f, bytes, want) != 0) return -4;
+    int n = static_cast<int>(want);
+    const int r = ComPublicKey_FromBytes(key, bytes, &n);
     if (r < 0) {
         wrintf("ComPublicKey_FromBytes: %i\r\n", r);
         // Out of the way, so that the key is fetched again, but kept for a look.
@@ -324,37 +241,17 @@ int ComPublicKey_LoadFromFile(ComPublicKey* key, const char* path) {
 int ComPublicKey_Load(ComPublicKey* key) { return ComPublicKey_LoadFromFile(key, nullptr); }
 
 int ComPublicKey_SaveToFile(ComPublicKey* key, const char* path) {
-    if (!key) return -2;
-    std::string p = path ? path : "";
-    if (!path) {
-        const char* def = ComPublicKey_GetPath(key->m_ID.text);
-        if (!def) return -1;
-        p = def;
-    }
-    wrintf("Writing public key to: \"%s\"", p.c_str());
-    uint8_t bytes[ComPublicKey_MaxFileSize];
-    int n = sizeof(bytes);
-    int r = ComPublicKey_ToBytes(key, bytes, &n);
-    if (r < 0) {
-        wrintf("ComPublicKey_ToBytes: %i\r\n", r);
-        return -2;
-    }
-    return keyformat::ReplaceFile(p.c_str(), bytes, static_cast<size_t>(n), 0644);
+    return key ? keyformat::SaveToFile(kKind, key, key->m_ID.text, path) : -2;
 }
 
 int ComPublicKey_Save(ComPublicKey* key) { return ComPublicKey_SaveToFile(key, nullptr); }
 
 int ComPublicKey_GetHashFromFile(const char* uuidText, uint8_t digest[16]) {
-    const char* path = ComPublicKey_GetPath(uuidText);
-    if (!path) return -1;
-    const std::string p = path;
-    return File_Hash(nullptr, p.c_str(), digest);
+    return keyformat::HashKeyFile(kKind.ext, uuidText, digest);
 }
 
 int ComPublicKey_ValidateHashFromFile(const char* uuidText, const uint8_t digest[16]) {
-    uint8_t mine[16];
-    if (!digest || ComPublicKey_GetHashFromFile(uuidText, mine) != 0) return -1;
-    return std::memcmp(mine, digest, 16) == 0 ? 0 : -1;
+    return keyformat::ValidateKeyFileHash(kKind.ext, uuidText, digest);
 }
 
 int ComPublicKey_MailToID(const char* mail, uuid* out) {
@@ -393,21 +290,7 @@ int ComPublicKey_MailToID(const char* mail, uuid* out) {
     return result;
 }
 
-int ComPublicKey_GetHash(ComPublicKey* key, uint8_t digest[16]) {
-    std::memset(digest, 0, 16);
-    uint8_t bytes[ComPublicKey_MaxFileSize];
-    int n = sizeof(bytes);
-    int r = ComPublicKey_ToBytes(key, bytes, &n);
-    if (r < 0) {
-        wrintf("ComPublicKey_ToBytes: %i\r\n", r);
-        return -1;
-    }
-    MD5Context ctx;
-    MD5_Init(&ctx);
-    MD5_Update(&ctx, bytes, static_cast<size_t>(n));
-    MD5_Final(digest, &ctx);
-    return 0;
-}
+int ComPublicKey_GetHash(ComPublicKey* key, uint8_t digest[16]) { return keyformat::GetHash(kKind, key, digest); }
 
 int ComPublicKey_SignVerify(ComPublicKey* key, uint64_t expiry, const uuid* signer, ComKey* otherKey, int sign) {
     if (!ComPublicKey_IsValid(key)) return -1;

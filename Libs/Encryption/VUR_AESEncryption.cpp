@@ -60,6 +60,31 @@ int VUR_AESEncrypt_Initialize(VUR_AESEncryptState** state, const VUR_AESKeyBlock
     return 0;
 }
 
+namespace {
+
+// Moves input into the block buffer until it holds a full block or the input is used up.
+void Fill(VUR_AESEncryptState* s, const uint8_t* in, size_t n, size_t* pos) {
+    const size_t take = std::min(kBlock - s->bufIndex, n - *pos);
+    if (take) std::memcpy(s->buf + s->bufIndex, in + *pos, take);
+    s->bufIndex += take;
+    *pos += take;
+}
+
+// Runs the full block buffer through the cipher into out at *written and empties the buffer.
+// 0; 3 no room for the block in out; 1 the library failed (its code in *err when asked).
+int PutBlock(VUR_AESEncryptState* s, bool decrypt, uint8_t* out, size_t room, size_t* written, int* err = nullptr) {
+    if (room - *written < kBlock) return 3;
+    const int e = decrypt ? cbc_decrypt(s->buf, s->out, kBlock, &s->cbc) : cbc_encrypt(s->buf, s->out, kBlock, &s->cbc);
+    if (err) *err = e;
+    if (e != CRYPT_OK) return 1;
+    std::memcpy(out + *written, s->out, kBlock);
+    *written += kBlock;
+    s->bufIndex = 0;
+    return 0;
+}
+
+}  // namespace
+
 int VUR_AESEncrypt_EncryptBytes(VUR_AESEncryptState** state, const uint8_t* in, size_t n, uint8_t* out,
                                 size_t* outlen) {
     if (!state || !*state || !outlen || (n && !in)) return 1;
@@ -67,26 +92,14 @@ int VUR_AESEncrypt_EncryptBytes(VUR_AESEncryptState** state, const uint8_t* in, 
     const size_t room = out ? *outlen : 0;
     size_t written = 0;
     size_t pos = 0;
-    while (pos < n) {
-        size_t take = std::min(kBlock - s->bufIndex, n - pos);
-        if (take) std::memcpy(s->buf + s->bufIndex, in + pos, take);
-        s->bufIndex += take;
-        pos += take;
+    int result = 0;
+    while (pos < n && result == 0) {
+        Fill(s, in, n, &pos);
         if (s->bufIndex < kBlock) break;
-        if (room - written < kBlock) {
-            *outlen = written;
-            return 3;
-        }
-        if (cbc_encrypt(s->buf, s->out, kBlock, &s->cbc) != CRYPT_OK) {
-            *outlen = written;
-            return 1;
-        }
-        std::memcpy(out + written, s->out, kBlock);
-        written += kBlock;
-        s->bufIndex = 0;
+        result = PutBlock(s, false, out, room, &written);
     }
     *outlen = written;
-    return 0;
+    return result;
 }
 
 int VUR_AESEncryption_Pad(uint8_t block[16], size_t used) {
@@ -116,18 +129,10 @@ int VUR_AESEncrypt_FinishEncryption(VUR_AESEncryptState** state, uint8_t* out, s
     if (!state || !*state || !outlen) return 2;
     VUR_AESEncryptState* s = *state;
     if (VUR_AESEncryption_Pad(s->buf, s->bufIndex) != 0) return 1;
-    if (!out || *outlen < kBlock) {
-        *outlen = 0;
-        return 3;
-    }
-    if (cbc_encrypt(s->buf, s->out, kBlock, &s->cbc) != CRYPT_OK) {
-        *outlen = 0;
-        return 2;
-    }
-    std::memcpy(out, s->out, kBlock);
-    s->bufIndex = 0;
-    *outlen = kBlock;
-    return 0;
+    size_t written = 0;
+    const int r = PutBlock(s, false, out, out ? *outlen : 0, &written);
+    *outlen = written;
+    return r == 1 ? 2 : r;
 }
 
 int VUR_AESEncrypt_DecryptBytes(VUR_AESEncryptState** state, const uint8_t* in, size_t n, uint8_t* out,
@@ -137,35 +142,23 @@ int VUR_AESEncrypt_DecryptBytes(VUR_AESEncryptState** state, const uint8_t* in, 
     const size_t room = out ? *outlen : 0;
     size_t written = 0;
     size_t pos = 0;
-    for (;;) {
-        size_t take = std::min(kBlock - s->bufIndex, n - pos);
-        if (take) std::memcpy(s->buf + s->bufIndex, in + pos, take);
-        s->bufIndex += take;
-        pos += take;
+    int result = 0;
+    while (result == 0) {
+        Fill(s, in, n, &pos);
         if (s->bufIndex == 0) {
             wrintf("aesEncryptState->m_I->bufIndex: %i\r\n", 0);
-            *outlen = written;
-            return 1;
+            result = 1;
+            break;
         }
         // A partial block waits for more input; the last full block waits for the finish, where
         // its padding is taken off.
         if (s->bufIndex < kBlock || pos == n) break;
-        if (room - written < kBlock) {
-            *outlen = written;
-            return 3;
-        }
-        int err = cbc_decrypt(s->buf, s->out, kBlock, &s->cbc);
-        if (err != CRYPT_OK) {
-            wrintf("cbc_decrypt: %i\r\n", err);
-            *outlen = written;
-            return 1;
-        }
-        std::memcpy(out + written, s->out, kBlock);
-        written += kBlock;
-        s->bufIndex = 0;
+        int err = 0;
+        result = PutBlock(s, true, out, room, &written, &err);
+        if (result == 1) wrintf("cbc_decrypt: %i\r\n", err);
     }
     *outlen = written;
-    return 0;
+    return result;
 }
 
 int VUR_AESEncrypt_FinishDecryption(VUR_AESEncryptState** state, uint8_t* out, size_t* outlen) {

@@ -1,7 +1,9 @@
 #include "Libs/Encryption/rijndael.h"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "Libs/Encryption/VUR_AESEncryption.h"
 
@@ -59,25 +61,19 @@ constexpr uint32_t rotr(uint32_t x, int s) { return (x >> s) | (x << (32 - s)); 
 
 using Table = std::array<uint32_t, 256>;
 
-constexpr Table MakeTe(int rot) {
+// A round table: the box value of x times the column of (Inv)MixColumns, rotated right by rot bits.
+constexpr Table MakeRound(const std::array<uint8_t, 256>& box, const std::array<uint8_t, 4>& column, int rot) {
     Table t{};
     for (int x = 0; x < 256; ++x) {
-        uint8_t s = kS[x];
-        uint32_t w = word(gmul(s, 2), s, s, gmul(s, 3));
+        uint8_t s = box[x];
+        uint32_t w = word(gmul(s, column[0]), gmul(s, column[1]), gmul(s, column[2]), gmul(s, column[3]));
         t[x] = rot ? rotr(w, rot) : w;
     }
     return t;
 }
 
-constexpr Table MakeTd(int rot) {
-    Table t{};
-    for (int x = 0; x < 256; ++x) {
-        uint8_t s = kSi[x];
-        uint32_t w = word(gmul(s, 0x0e), gmul(s, 0x09), gmul(s, 0x0d), gmul(s, 0x0b));
-        t[x] = rot ? rotr(w, rot) : w;
-    }
-    return t;
-}
+constexpr std::array<uint8_t, 4> kMix = {2, 1, 1, 3};
+constexpr std::array<uint8_t, 4> kInvMix = {0x0e, 0x09, 0x0d, 0x0b};
 
 constexpr Table MakeRepeated(const std::array<uint8_t, 256>& box) {
     Table t{};
@@ -85,9 +81,11 @@ constexpr Table MakeRepeated(const std::array<uint8_t, 256>& box) {
     return t;
 }
 
-constexpr Table Te0 = MakeTe(0), Te1 = MakeTe(8), Te2 = MakeTe(16), Te3 = MakeTe(24);
+constexpr Table Te0 = MakeRound(kS, kMix, 0), Te1 = MakeRound(kS, kMix, 8), Te2 = MakeRound(kS, kMix, 16),
+                Te3 = MakeRound(kS, kMix, 24);
 constexpr Table Te4 = MakeRepeated(kS);
-constexpr Table Td0 = MakeTd(0), Td1 = MakeTd(8), Td2 = MakeTd(16), Td3 = MakeTd(24);
+constexpr Table Td0 = MakeRound(kSi, kInvMix, 0), Td1 = MakeRound(kSi, kInvMix, 8), Td2 = MakeRound(kSi, kInvMix, 16),
+                Td3 = MakeRound(kSi, kInvMix, 24);
 constexpr Table Td4 = MakeRepeated(kSi);
 static_assert(Te0[0] == 0xc66363a5u && Td0[0] == 0x51f4a750u && Te4[1] == 0x7c7c7c7cu);
 
@@ -115,9 +113,39 @@ inline void PutU32(uint8_t* p, uint32_t v) {
 
 inline uint8_t B(uint32_t v, int n) { return static_cast<uint8_t>(v >> (8 * n)); }
 
+// Four bytes through a box (a table of the box value repeated), back into one word.
+inline uint32_t BoxWord(const Table& box, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    return (box[a] & 0xff000000u) ^ (box[b] & 0x00ff0000u) ^ (box[c] & 0x0000ff00u) ^ (box[d] & 0x000000ffu);
+}
+
 inline void XorBlock(uint8_t* dst, const uint8_t* a, const uint8_t* b) {
     for (int i = 0; i < RIJNDAEL_BLOCK_BYTES; ++i) dst[i] = a[i] ^ b[i];
 }
+
+// One block through the rounds, forward or inverse: the same steps over the other tables, with
+// the state words taken in the other order (ShiftRows turns left, InvShiftRows right).
+template <const Table& T0, const Table& T1, const Table& T2, const Table& T3, const Table& T4, size_t Shift>
+struct Cipher {
+    static constexpr size_t Col(size_t i, size_t k) { return (i + k * Shift) & 3; }
+
+    template <size_t... I>
+    static void Block(const uint32_t rk[], int Nr, const uint8_t in[16], uint8_t out[16], std::index_sequence<I...>) {
+        uint32_t s[4] = {(GetU32(in + 4 * I) ^ rk[I])...};
+        for (int r = 1; r < Nr; ++r) {
+            rk += 4;
+            const uint32_t t[4] = {(T0[B(s[I], 3)] ^ T1[B(s[Col(I, 1)], 2)] ^ T2[B(s[Col(I, 2)], 1)] ^
+                                    T3[B(s[Col(I, 3)], 0)] ^ rk[I])...};
+            ((s[I] = t[I]), ...);
+        }
+        rk += 4;
+        (PutU32(out + 4 * I,
+                BoxWord(T4, B(s[I], 3), B(s[Col(I, 1)], 2), B(s[Col(I, 2)], 1), B(s[Col(I, 3)], 0)) ^ rk[I]),
+         ...);
+    }
+    static void Block(const uint32_t rk[], int Nr, const uint8_t in[16], uint8_t out[16]) {
+        Block(rk, Nr, in, out, std::make_index_sequence<4>{});
+    }
+};
 
 int RoundsFor(int keyBits) {
     switch (keyBits) {
@@ -142,11 +170,9 @@ int rijndaelKeySetupEnc(uint32_t rk[], const uint8_t cipherKey[], int keyBits) {
         uint32_t temp = rk[i - 1];
         if (i % Nk == 0) {
             // RotWord, SubWord and the round constant.
-            temp = (Te4[B(temp, 2)] & 0xff000000u) ^ (Te4[B(temp, 1)] & 0x00ff0000u) ^
-                   (Te4[B(temp, 0)] & 0x0000ff00u) ^ (Te4[B(temp, 3)] & 0x000000ffu) ^ rcon[i / Nk - 1];
+            temp = BoxWord(Te4, B(temp, 2), B(temp, 1), B(temp, 0), B(temp, 3)) ^ rcon[i / Nk - 1];
         } else if (Nk > 6 && i % Nk == 4) {
-            temp = (Te4[B(temp, 3)] & 0xff000000u) ^ (Te4[B(temp, 2)] & 0x00ff0000u) ^
-                   (Te4[B(temp, 1)] & 0x0000ff00u) ^ (Te4[B(temp, 0)] & 0x000000ffu);
+            temp = BoxWord(Te4, B(temp, 3), B(temp, 2), B(temp, 1), B(temp, 0));
         }
         rk[i] = rk[i - Nk] ^ temp;
     }
@@ -174,57 +200,11 @@ int rijndaelKeySetupDec(uint32_t rk[], const uint8_t cipherKey[], int keyBits) {
 }
 
 void rijndaelEncrypt(const uint32_t rk[], int Nr, const uint8_t pt[16], uint8_t ct[16]) {
-    uint32_t s0 = GetU32(pt) ^ rk[0];
-    uint32_t s1 = GetU32(pt + 4) ^ rk[1];
-    uint32_t s2 = GetU32(pt + 8) ^ rk[2];
-    uint32_t s3 = GetU32(pt + 12) ^ rk[3];
-    for (int r = 1; r < Nr; ++r) {
-        rk += 4;
-        uint32_t t0 = Te0[B(s0, 3)] ^ Te1[B(s1, 2)] ^ Te2[B(s2, 1)] ^ Te3[B(s3, 0)] ^ rk[0];
-        uint32_t t1 = Te0[B(s1, 3)] ^ Te1[B(s2, 2)] ^ Te2[B(s3, 1)] ^ Te3[B(s0, 0)] ^ rk[1];
-        uint32_t t2 = Te0[B(s2, 3)] ^ Te1[B(s3, 2)] ^ Te2[B(s0, 1)] ^ Te3[B(s1, 0)] ^ rk[2];
-        uint32_t t3 = Te0[B(s3, 3)] ^ Te1[B(s0, 2)] ^ Te2[B(s1, 1)] ^ Te3[B(s2, 0)] ^ rk[3];
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
-    }
-    rk += 4;
-    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-        return (Te4[B(a, 3)] & 0xff000000u) ^ (Te4[B(b, 2)] & 0x00ff0000u) ^ (Te4[B(c, 1)] & 0x0000ff00u) ^
-               (Te4[B(d, 0)] & 0x000000ffu) ^ k;
-    };
-    PutU32(ct, last(s0, s1, s2, s3, rk[0]));
-    PutU32(ct + 4, last(s1, s2, s3, s0, rk[1]));
-    PutU32(ct + 8, last(s2, s3, s0, s1, rk[2]));
-    PutU32(ct + 12, last(s3, s0, s1, s2, rk[3]));
+    Cipher<Te0, Te1, Te2, Te3, Te4, 1>::Block(rk, Nr, pt, ct);
 }
 
 void rijndaelDecrypt(const uint32_t rk[], int Nr, const uint8_t ct[16], uint8_t pt[16]) {
-    uint32_t s0 = GetU32(ct) ^ rk[0];
-    uint32_t s1 = GetU32(ct + 4) ^ rk[1];
-    uint32_t s2 = GetU32(ct + 8) ^ rk[2];
-    uint32_t s3 = GetU32(ct + 12) ^ rk[3];
-    for (int r = 1; r < Nr; ++r) {
-        rk += 4;
-        uint32_t t0 = Td0[B(s0, 3)] ^ Td1[B(s3, 2)] ^ Td2[B(s2, 1)] ^ Td3[B(s1, 0)] ^ rk[0];
-        uint32_t t1 = Td0[B(s1, 3)] ^ Td1[B(s0, 2)] ^ Td2[B(s3, 1)] ^ Td3[B(s2, 0)] ^ rk[1];
-        uint32_t t2 = Td0[B(s2, 3)] ^ Td1[B(s1, 2)] ^ Td2[B(s0, 1)] ^ Td3[B(s3, 0)] ^ rk[2];
-        uint32_t t3 = Td0[B(s3, 3)] ^ Td1[B(s2, 2)] ^ Td2[B(s1, 1)] ^ Td3[B(s0, 0)] ^ rk[3];
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
-    }
-    rk += 4;
-    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
-        return (Td4[B(a, 3)] & 0xff000000u) ^ (Td4[B(b, 2)] & 0x00ff0000u) ^ (Td4[B(c, 1)] & 0x0000ff00u) ^
-               (Td4[B(d, 0)] & 0x000000ffu) ^ k;
-    };
-    PutU32(pt, last(s0, s3, s2, s1, rk[0]));
-    PutU32(pt + 4, last(s1, s0, s3, s2, rk[1]));
-    PutU32(pt + 8, last(s2, s1, s0, s3, rk[2]));
-    PutU32(pt + 12, last(s3, s2, s1, s0, rk[3]));
+    Cipher<Td0, Td1, Td2, Td3, Td4, 3>::Block(rk, Nr, ct, pt);
 }
 
 // ---- Block-cipher interface ----
@@ -254,6 +234,27 @@ int rijndael_cipherInit(rijndael_cipherInstance* cipher, uint8_t mode, const uin
 
 namespace {
 
+// One ECB or CBC block; CBC chains from `chain`, the ciphertext before (the IV first).
+void EncryptBlock(const rijndael_keyInstance* key, bool cbc, uint8_t chain[16], const uint8_t* in, uint8_t* out) {
+    uint8_t block[16];
+    if (cbc) XorBlock(block, in, chain);
+    else std::memcpy(block, in, 16);
+    rijndaelEncrypt(key->rk, key->Nr, block, out);
+    std::memcpy(chain, out, 16);
+}
+
+// One ECB or CBC block into out (which may be the input); CBC chains through the cipher's IV.
+void DecryptBlock(rijndael_cipherInstance* cipher, const rijndael_keyInstance* key, bool cbc, const uint8_t* in,
+                  uint8_t* out) {
+    uint8_t block[16];
+    rijndaelDecrypt(key->rk, key->Nr, in, block);
+    if (cbc) {
+        XorBlock(block, block, cipher->IV);
+        std::memcpy(cipher->IV, in, 16);
+    }
+    std::memcpy(out, block, 16);
+}
+
 // One CFB-1 block: 128 steps of one bit each, the shift register being the cipher's IV.
 void Cfb1Block(rijndael_cipherInstance* cipher, const rijndael_keyInstance* key, const uint8_t* input,
                uint8_t* out, bool decrypt) {
@@ -278,29 +279,15 @@ int rijndael_blockEncrypt(rijndael_cipherInstance* cipher, const rijndael_keyIns
                           int inputLen, uint8_t* outBuffer) {
     if (!cipher || !key || key->direction == RIJNDAEL_DIR_DECRYPT) return RIJNDAEL_BAD_CIPHER_STATE;
     if (!input || inputLen <= 0) return 0;
+    const uint8_t mode = cipher->mode;
+    if (mode != RIJNDAEL_MODE_ECB && mode != RIJNDAEL_MODE_CBC && mode != RIJNDAEL_MODE_CFB1)
+        return RIJNDAEL_BAD_CIPHER_STATE;
     const int numBlocks = inputLen / 128;
-    switch (cipher->mode) {
-        case RIJNDAEL_MODE_ECB:
-            for (int i = 0; i < numBlocks; ++i, input += 16, outBuffer += 16)
-                rijndaelEncrypt(key->rk, key->Nr, input, outBuffer);
-            break;
-        case RIJNDAEL_MODE_CBC: {
-            uint8_t chain[16];
-            std::memcpy(chain, cipher->IV, sizeof(chain));
-            uint8_t block[16];
-            for (int i = 0; i < numBlocks; ++i, input += 16, outBuffer += 16) {
-                XorBlock(block, input, chain);
-                rijndaelEncrypt(key->rk, key->Nr, block, outBuffer);
-                std::memcpy(chain, outBuffer, sizeof(chain));
-            }
-            break;
-        }
-        case RIJNDAEL_MODE_CFB1:
-            for (int i = 0; i < numBlocks; ++i, input += 16, outBuffer += 16)
-                Cfb1Block(cipher, key, input, outBuffer, false);
-            break;
-        default:
-            return RIJNDAEL_BAD_CIPHER_STATE;
+    uint8_t chain[16];
+    std::memcpy(chain, cipher->IV, sizeof(chain));
+    for (int i = 0; i < numBlocks; ++i, input += 16, outBuffer += 16) {
+        if (mode == RIJNDAEL_MODE_CFB1) Cfb1Block(cipher, key, input, outBuffer, false);
+        else EncryptBlock(key, mode == RIJNDAEL_MODE_CBC, chain, input, outBuffer);
     }
     return 128 * numBlocks;
 }
@@ -310,28 +297,13 @@ int rijndael_blockDecrypt(rijndael_cipherInstance* cipher, const rijndael_keyIns
     if (!cipher || !key) return RIJNDAEL_BAD_CIPHER_STATE;
     if (cipher->mode != RIJNDAEL_MODE_CFB1 && key->direction == RIJNDAEL_DIR_ENCRYPT) return RIJNDAEL_BAD_CIPHER_STATE;
     if (!input || inputLen <= 0) return 0;
+    const uint8_t mode = cipher->mode;
+    if (mode != RIJNDAEL_MODE_ECB && mode != RIJNDAEL_MODE_CBC && mode != RIJNDAEL_MODE_CFB1)
+        return RIJNDAEL_BAD_CIPHER_STATE;
     const int numBlocks = inputLen / 128;
-    switch (cipher->mode) {
-        case RIJNDAEL_MODE_ECB:
-            for (int i = 0; i < numBlocks; ++i, input += 16, outBuffer += 16)
-                rijndaelDecrypt(key->rk, key->Nr, input, outBuffer);
-            break;
-        case RIJNDAEL_MODE_CBC: {
-            uint8_t block[16];
-            for (int i = 0; i < numBlocks; ++i, input += 16, outBuffer += 16) {
-                rijndaelDecrypt(key->rk, key->Nr, input, block);
-                XorBlock(block, block, cipher->IV);
-                std::memcpy(cipher->IV, input, 16);
-                std::memcpy(outBuffer, block, 16);
-            }
-            break;
-        }
-        case RIJNDAEL_MODE_CFB1:
-            for (int i = 0; i < numBlocks; ++i, input += 16, outBuffer += 16)
-                Cfb1Block(cipher, key, input, outBuffer, true);
-            break;
-        default:
-            return RIJNDAEL_BAD_CIPHER_STATE;
+    for (int i = 0; i < numBlocks; ++i, input += 16, outBuffer += 16) {
+        if (mode == RIJNDAEL_MODE_CFB1) Cfb1Block(cipher, key, input, outBuffer, true);
+        else DecryptBlock(cipher, key, mode == RIJNDAEL_MODE_CBC, input, outBuffer);
     }
     return 128 * numBlocks;
 }
@@ -345,18 +317,12 @@ int rijndael_padEncrypt(rijndael_cipherInstance* cipher, const rijndael_keyInsta
     const bool cbc = cipher->mode == RIJNDAEL_MODE_CBC;
     uint8_t chain[16];
     std::memcpy(chain, cipher->IV, sizeof(chain));
-    uint8_t block[16];
-    for (int i = 0; i < numBlocks; ++i, input += 16, outBuffer += 16) {
-        if (cbc) XorBlock(block, input, chain);
-        else std::memcpy(block, input, 16);
-        rijndaelEncrypt(key->rk, key->Nr, block, outBuffer);
-        std::memcpy(chain, outBuffer, sizeof(chain));
-    }
+    for (int i = 0; i < numBlocks; ++i, input += 16, outBuffer += 16) EncryptBlock(key, cbc, chain, input, outBuffer);
+    uint8_t last[16];
     const size_t rest = static_cast<size_t>(inputOctets - 16 * numBlocks);
-    std::memcpy(block, input, rest);
-    (void)VUR_AESEncryption_Pad(block, rest);
-    if (cbc) XorBlock(block, block, chain);
-    rijndaelEncrypt(key->rk, key->Nr, block, outBuffer);
+    std::memcpy(last, input, rest);
+    (void)VUR_AESEncryption_Pad(last, rest);
+    EncryptBlock(key, cbc, chain, last, outBuffer);
     return 16 * (numBlocks + 1);
 }
 
@@ -368,20 +334,11 @@ int rijndael_padDecrypt(rijndael_cipherInstance* cipher, const rijndael_keyInsta
     if (cipher->mode != RIJNDAEL_MODE_ECB && cipher->mode != RIJNDAEL_MODE_CBC) return RIJNDAEL_BAD_CIPHER_STATE;
     const int numBlocks = inputOctets / 16;
     const bool cbc = cipher->mode == RIJNDAEL_MODE_CBC;
+    for (int i = 0; i < numBlocks - 1; ++i, input += 16, outBuffer += 16)
+        DecryptBlock(cipher, key, cbc, input, outBuffer);
+    // The last block is opened apart: only its data bytes go out, after the padding checks.
     uint8_t block[16];
-    for (int i = 0; i < numBlocks - 1; ++i, input += 16, outBuffer += 16) {
-        rijndaelDecrypt(key->rk, key->Nr, input, block);
-        if (cbc) {
-            XorBlock(block, block, cipher->IV);
-            std::memcpy(cipher->IV, input, 16);
-        }
-        std::memcpy(outBuffer, block, 16);
-    }
-    rijndaelDecrypt(key->rk, key->Nr, input, block);
-    if (cbc) {
-        XorBlock(block, block, cipher->IV);
-        std::memcpy(cipher->IV, input, 16);
-    }
+    DecryptBlock(cipher, key, cbc, input, block);
     size_t dataLen = 0;
     if (VUR_AESEncryption_Depad(block, &dataLen) != 0) {
         std::memset(block, 0, sizeof(block));
