@@ -44,3 +44,4 @@ void Jansson_config_free(void* block) { WAllocator_Free(block); }
 void g_VC_PlaceHolder_Function_VOID() {}
 char g_VC_PlaceHolder_Function_CHAR() { return 0; }
 int g_VC_PlaceHolder_Function_INT() { return 0; }
+int g_VC_PlaceHolder_Value_INT = 1;

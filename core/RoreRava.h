@@ -63,3 +63,5 @@ void Jansson_config_free(void* block);
 void g_VC_PlaceHolder_Function_VOID();
 char g_VC_PlaceHolder_Function_CHAR();
 int g_VC_PlaceHolder_Function_INT();
+// The line level that placeholder line operations drive and sample.
+extern int g_VC_PlaceHolder_Value_INT;
