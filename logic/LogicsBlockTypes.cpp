@@ -49,7 +49,7 @@
     PLANNED(606, PWM, 0)                        \
     BUILT(607, IncreaseDecrease, 0)             \
     PLANNED(608, DAVBokning, 1)                 \
-    PLANNED(609, Solar, 1)                      \
+    BUILT(609, Solar, 1)                        \
     BUILT(610, MultiStage, 0)                   \
     BUILT(611, TimeCounter, 0)                  \
     BUILT(612, TimeSinceBoot, 0)                \
@@ -71,9 +71,9 @@
     BUILT(713, SineWave, 0)                     \
     BUILT(714, AnalogFilter, 0)                 \
     PLANNED(801, ScheduleV2, 1)                 \
-    PLANNED(1001, Thermostat, 0)                \
-    PLANNED(1002, PIDRegulator, 0)              \
-    PLANNED(1003, PIDRegulatorv2, 0)            \
+    BUILT(1001, Thermostat, 0)                  \
+    BUILT(1002, PIDRegulator, 0)                \
+    BUILT(1003, PIDRegulatorv2, 0)              \
     PLANNED(1101, SerialCarrier, 0)             \
     PLANNED(1102, TCPCarrier, 0)                \
     PLANNED(1111, MSTPDataLink, 0)              \

@@ -18,6 +18,8 @@ PACKAGES=(
   openssl socat jq python3 libjsonparser-dev iproute2 util-linux procps dnsmasq-base chrony
   # reference tools for the hash, encoding and calendar tests
   xxd tzdata python3-crcmod
+  # reference model for the sun position tests
+  python3-ephem
   # big-endian MIPS lane (cross compiler, emulator, unpacking Debian source packages)
   g++-mips-linux-gnu libc6-dev-mips-cross libstdc++-12-dev-mips-cross qemu-user dpkg-dev
 )
