@@ -1,7 +1,9 @@
 #include "core/VivaZudizovaza.h"
 
+#include "core/Settings.h"
 #include "core/wrintf.h"
 #include "devices/hardware/HardwareVAPP.h"
+#include "devices/ruzazodu/RuzazOduVAPP.h"
 #include "devices/virtual/VirtualManager.h"
 #include "logic/LogicsVAPP.h"
 #include "network/Apps.h"
@@ -28,6 +30,7 @@ int VivaZudizovaza_Start(void* user) {
     wrintf("VirtualManager_InitializeGlobal: %i\r\n", VirtualManager_InitializeGlobal(nullptr));
     wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
     wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
+    wrintf("RuzazOduVAPP_Initialize: %i\r\n", RuzazOduVAPP_Initialize(Settings_Get("ruzazodu_serial")));
     return 0;
 }
 
@@ -37,11 +40,13 @@ void VivaZudizovaza_Work(void* user, uint64_t now) {
 }
 
 // The engine goes before the virtual model its programs' devices live on and before the board
-// App's record; the feature Apps themselves were stopped before the controller App.
+// App's record, and the RuzazOdu network (whose devices are in the model too) before the model;
+// the feature Apps themselves were stopped before the controller App.
 int VivaZudizovaza_Stop(void* user) {
     (void)user;
     LogicsVAPP_Dispose();
     HardwareVAPP_Dispose();
+    RuzazOduVAPP_Dispose();
     VirtualManager_DisposeGlobal();
     return 0;
 }

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "core/StateMachineWorker.h"
+#include "devices/ruzazodu/RuzazOdu.h"
+#include "devices/ruzazodu/RuzazOduVAPP.h"
 #include "devices/virtual/VirtualDevice.h"
 #include "devices/virtual/VirtualManager.h"
 #include "logic/Logics.h"
@@ -56,6 +58,17 @@ TEST_F(Controller, StartBringsUpTheModelAndTheEngineInOneTurn) {
     EXPECT_NE(std::string::npos, printed.find("LogicsVAPP_Initialize: 0\r\n")) << printed;
     EXPECT_NE(std::string::npos, printed.find("LogicsVAPP_Start();\r\r\n")) << printed;
     EXPECT_LT(printed.find("VirtualManager_InitializeGlobal"), printed.find("LogicsVAPP_Start"));
+    // The RuzazOdu App comes last, on its default line, and starts in the same turn.
+    EXPECT_NE(std::string::npos, printed.find("RuzazOduVAPP_Initialize: 0\r\n")) << printed;
+    EXPECT_LT(printed.find("LogicsVAPP_Initialize"), printed.find("RuzazOduVAPP_Initialize"));
+    EXPECT_LT(printed.find("LogicsVAPP_Start"), printed.find("RuzazOduVAPP_Start();\r"));
+    ASSERT_NE(nullptr, g_RuzazOduVAPP);
+    EXPECT_STREQ("/dev/ttyUSB0", g_RuzazOduVAPP->m_Path.text);
+    ASSERT_NE(nullptr, g_RuzazOduVAPP->m_Network);
+    EXPECT_STREQ("/dev/ttyUSB0", g_RuzazOduVAPP->m_Network->m_Serial.m_Device.text);
+    App* ruzazodu = Get(RuzazOduVAPP_AppUUID);
+    ASSERT_NE(nullptr, ruzazodu);
+    EXPECT_EQ(1, ruzazodu->started);
 
     ASSERT_NE(nullptr, g_VirtualManager);
     ASSERT_NE(nullptr, g_LogicsVAPP);
@@ -87,7 +100,10 @@ TEST_F(Controller, ShutDownEndsTheEngineBeforeTheModel) {
     const std::string printed = out.Stop();
     EXPECT_NE(std::string::npos, printed.find("LogicsVAPP_Stop();\r\r\n")) << printed;
     EXPECT_EQ(nullptr, g_LogicsVAPP);
+    EXPECT_EQ(nullptr, g_RuzazOduVAPP);
     EXPECT_EQ(nullptr, g_VirtualManager);
+    EXPECT_NE(std::string::npos, printed.find("RuzazOduVAPP_Stop();\r")) << printed;
+    EXPECT_LT(printed.find("RuzazOduVAPP_Stop"), printed.find("LogicsVAPP_Stop")) << "the last registered stops first";
 }
 
 TEST_F(Controller, TheControllerCanBeStoppedAndStartedAgain) {

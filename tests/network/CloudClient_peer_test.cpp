@@ -123,11 +123,12 @@ protected:
             h.isSigned = 1;
             body = signer->Signed(body);
         }
-        return peer->Send(h, body, 3000);
+        // Long enough for an answer that comes as a segmented transfer (the App list does).
+        return peer->Send(h, body, 10000);
     }
     std::string Answer(CentralPeerRequest* r) {
         if (!r) return "no request";
-        if (!RunUntil([r] { return r->answered || r->ended; }, 3000)) return "nothing";
+        if (!RunUntil([r] { return r->answered || r->ended; }, 10000)) return "nothing";
         return r->answered ? r->AnswerText() : "ended without answer";
     }
 };

@@ -9,6 +9,7 @@
 #include "core/util/Buffer.h"
 #include "network/Socket.h"
 #include "network/TCPServer.h"
+#include "network/wComDevice.h"
 #include "network/wComLink.h"
 #include "network/wComNetwork.h"
 #include "network/wComTransport.h"
@@ -175,6 +176,12 @@ CentralPeerRequest* CentralPeer::Send(const ComMessage& header, const std::vecto
         wComTransport_DestroyMessage(&conn_->transport, m);
         return nullptr;
     }
+    // An answer too large for one frame comes as a segmented transfer addressed to the requester:
+    // a device of the requester's ID on the transport assembles it and hands it back whole.
+    wComDevice* requester = nullptr;
+    if (header.source.type != ComValue_Type_NONE &&
+        wComTransport_GetDevice(&conn_->transport, &header.source, &header.network, &requester) != 0)
+        (void)wComTransport_CreateDevice(&conn_->transport, &header.source, &header.network, &requester);
     requests_.push_back(std::make_unique<CentralPeerRequest>());
     CentralPeerRequest* r = requests_.back().get();
     (void)ComMessage_SetCallback(m, OnEvent, r);

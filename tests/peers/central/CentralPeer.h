@@ -64,7 +64,8 @@ public:
     std::optional<std::vector<uint8_t>> heartbeatAnswer;
 
     // A type-8 request with this header (type, IDs, session, method, content type) and body,
-    // sent with the time-out; NULL when the peer has no connection. The record lives as long as
+    // sent with the time-out; NULL when the peer has no connection. An answer that comes as a
+    // segmented transfer is assembled and reported whole. The record lives as long as
     // the peer.
     CentralPeerRequest* Send(const ComMessage& header, const std::vector<uint8_t>& body, uint64_t timeoutMS);
 
