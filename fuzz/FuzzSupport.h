@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/util/Memory.h"
 #include "core/util/crc16.h"
@@ -21,6 +24,33 @@
 // Call from LLVMFuzzerInitialize: the decoders' console lines would slow the run to a crawl.
 inline void FuzzQuietStdout() {
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+}
+
+// A private working folder for a target that writes files: made from the mkdtemp template (which
+// receives its name) and entered; `cleanup` runs at exit to remove what the target left there.
+inline void FuzzEnterScratchFolder(char* folderTemplate, void (*cleanup)()) {
+    if (!mkdtemp(folderTemplate) || chdir(folderTemplate) != 0) std::abort();
+    std::atexit(cleanup);
+}
+
+// Writes the input as the file at path.
+inline void FuzzWriteFile(const char* path, const uint8_t* data, size_t size) {
+    FILE* f = std::fopen(path, "wb");
+    VZ_FUZZ_CHECK(f != nullptr);
+    VZ_FUZZ_CHECK(std::fwrite(data, 1, size, f) == size);
+    std::fclose(f);
+}
+
+// The whole file into out (empty first); false when it cannot be opened.
+inline bool FuzzReadFile(const char* path, std::string* out) {
+    out->clear();
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out->append(buf, n);
+    std::fclose(f);
+    return true;
 }
 
 // For readers of framed records (version u8, body length u16, body, CRC-16 of the body): the
