@@ -24,17 +24,6 @@ constexpr char kFolder[] = "apps/11111111-2222-4333-8444-555555555555";
 constexpr char kFile[] = "apps/11111111-2222-4333-8444-555555555555/config.json";
 constexpr char kBad[] = "apps/11111111-2222-4333-8444-555555555555/config.json.bad";
 
-bool ReadAll(const char* path, std::string* out) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    out->clear();
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out->append(buf, n);
-    std::fclose(f);
-    return true;
-}
-
 void RemoveFolder() {
     std::remove(kFile);
     std::remove(kBad);
@@ -46,8 +35,7 @@ void RemoveFolder() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzQuietStdout();
-    if (!mkdtemp(s_folder) || chdir(s_folder) != 0) std::abort();
-    std::atexit(RemoveFolder);
+    FuzzEnterScratchFolder(s_folder, RemoveFolder);
     json_set_alloc_funcs(WAllocator_Alloc, WAllocator_Free);
     if (mkdir("apps", 0777) != 0 || mkdir(kFolder, 0777) != 0) std::abort();
     return 0;
@@ -55,10 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::remove(kBad);
-    FILE* f = std::fopen(kFile, "wb");
-    VZ_FUZZ_CHECK(f != nullptr);
-    VZ_FUZZ_CHECK(size == 0 || std::fwrite(data, 1, size, f) == size);
-    std::fclose(f);
+    FuzzWriteFile(kFile, data, size);
     const std::string input(reinterpret_cast<const char*>(data), size);
 
     const int enabledDefault = size > 0 ? data[0] & 1 : 0;
@@ -67,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VZ_FUZZ_CHECK(app != nullptr);
 
     std::string file, bad;
-    VZ_FUZZ_CHECK(ReadAll(kFile, &file));
-    if (ReadAll(kBad, &bad)) {
+    VZ_FUZZ_CHECK(FuzzReadFile(kFile, &file));
+    if (FuzzReadFile(kBad, &bad)) {
         // Refused: kept whole, and the fresh file carries the default.
         VZ_FUZZ_CHECK(bad == input);
         VZ_FUZZ_CHECK(app->enabled == enabledDefault);

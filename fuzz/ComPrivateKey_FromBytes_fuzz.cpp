@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "Libs/Encryption/ComPrivateKey.h"
-#include "core/util/Memory.h"
-#include "core/util/crc16.h"
 #include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -18,20 +16,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 8192) return 0;
-    // The first byte chooses whether the form is taken as it is or first sealed with a correct
-    // length and CRC, so that the fields behind the CRC get explored too.
-    const bool seal = data[0] & 1;
-    ++data;
-    --size;
-    std::vector<uint8_t> in(data, data + size);
-    if (seal && size >= 5) {
-        const uint16_t body = static_cast<uint16_t>(size - 5 > 0xFFFF ? 0xFFFF : size - 5);
-        Memory_UInt16ToBuffer(in.data() + 1, body);
-        Memory_UInt16ToBuffer(in.data() + 3 + body, crc16(CRC16_SEED_PRIVATE_KEY, in.data() + 3, body));
-    }
+    const std::vector<uint8_t> in = FuzzMaybeSealed(data, size, CRC16_SEED_PRIVATE_KEY);
     ComPrivateKey key;
     VZ_FUZZ_CHECK(ComPrivateKey_Initialize(&key, nullptr) == 0);
-    int n = static_cast<int>(size);
+    int n = static_cast<int>(in.size());
     const int r = ComPrivateKey_FromBytes(&key, in.data(), &n);
     if (r < 0) {
         VZ_FUZZ_CHECK(r >= -7);
@@ -39,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ComPrivateKey_Dispose(&key);
         return 0;
     }
-    VZ_FUZZ_CHECK(r >= 5 && r <= static_cast<int>(size) && r == n);
+    VZ_FUZZ_CHECK(r >= 5 && r <= static_cast<int>(in.size()) && r == n);
     VZ_FUZZ_CHECK(key.m_LockType == ComPrivateKey_Lock_None || key.m_LockType == ComPrivateKey_Lock_AES_256_CBC);
     VZ_FUZZ_CHECK(ComPrivateKey_IsUnlocked(&key) == (key.m_LockType == ComPrivateKey_Lock_None));
     VZ_FUZZ_CHECK(key.m_KeyDataLength <= ComPrivateKey_KeyDataMax);

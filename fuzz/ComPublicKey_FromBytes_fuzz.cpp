@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "Libs/Encryption/ComPublicKey.h"
-#include "core/util/Memory.h"
-#include "core/util/crc16.h"
 #include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -18,21 +16,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 8192) return 0;
-    // The first byte chooses whether the form is taken as it is or first sealed with a correct
-    // length and CRC, so that the fields behind the CRC get explored too.
-    const bool seal = data[0] & 1;
-    ++data;
-    --size;
-    // A heap copy of exactly the input, so that any read past it is caught.
-    std::vector<uint8_t> in(data, data + size);
-    if (seal && size >= 5) {
-        const uint16_t body = static_cast<uint16_t>(size - 5 > 0xFFFF ? 0xFFFF : size - 5);
-        Memory_UInt16ToBuffer(in.data() + 1, body);
-        Memory_UInt16ToBuffer(in.data() + 3 + body, crc16(CRC16_SEED_PUBLIC_KEY, in.data() + 3, body));
-    }
+    const std::vector<uint8_t> in = FuzzMaybeSealed(data, size, CRC16_SEED_PUBLIC_KEY);
     ComPublicKey key;
     VZ_FUZZ_CHECK(ComPublicKey_Initialize(&key, nullptr) == 0);
-    int n = static_cast<int>(size);
+    int n = static_cast<int>(in.size());
     const int r = ComPublicKey_FromBytes(&key, in.data(), &n);
     if (r < 0) {
         VZ_FUZZ_CHECK(r >= -8);
@@ -40,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ComPublicKey_Dispose(&key);
         return 0;
     }
-    VZ_FUZZ_CHECK(r >= 5 && r <= static_cast<int>(size) && r == n);
+    VZ_FUZZ_CHECK(r >= 5 && r <= static_cast<int>(in.size()) && r == n);
     VZ_FUZZ_CHECK(ComPublicKey_IsValid(&key));
     VZ_FUZZ_CHECK(key.m_Key->key.type == ComKey_Type_Public);
     VZ_FUZZ_CHECK(key.m_KeySize == 1 || key.m_KeySize == 2);

@@ -33,23 +33,11 @@ void Cleanup() {
     if (chdir(s_folder) == 0) (void)Folder_RemoveAll(".");
     if (chdir("/") == 0) rmdir(s_folder);
 }
-
-std::string ReadAll(const char* path) {
-    std::string text;
-    if (FILE* f = std::fopen(path, "rb")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-        std::fclose(f);
-    }
-    return text;
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzQuietStdout();
-    if (!mkdtemp(s_folder) || chdir(s_folder) != 0) std::abort();
-    std::atexit(Cleanup);
+    FuzzEnterScratchFolder(s_folder, Cleanup);
     json_set_alloc_funcs(WAllocator_Alloc, WAllocator_Free);
     if (StateMachineWorker_Initialize() != 0 || VirtualManager_InitializeGlobal(nullptr) != 0) std::abort();
     if (Logics_Initialize(Logics_Root, &s_engine) != 0) std::abort();
@@ -59,16 +47,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VZ_FUZZ_CHECK(Folder_RemoveAll("Logics/apps") == 0 && Folder_RemoveAll("Logics/storage") == 0 &&
                   Folder_RemoveAll("virtual") == 0);
-    FILE* f = std::fopen(kPath, "wb");
-    VZ_FUZZ_CHECK(f != nullptr);
-    VZ_FUZZ_CHECK(std::fwrite(data, 1, size, f) == size);
-    std::fclose(f);
+    FuzzWriteFile(kPath, data, size);
 
     LogicsApp* program = nullptr;
     const int r = Logics_LoadApplication(s_engine, kPath, nullptr, nullptr, nullptr, &program);
     if (r != 0) {
         VZ_FUZZ_CHECK(s_engine->programs.count == 0);
-        const std::string kept = ReadAll(kPath);
+        std::string kept;
+        (void)FuzzReadFile(kPath, &kept);
         VZ_FUZZ_CHECK(kept.size() == size && std::memcmp(kept.data(), data, size) == 0);
         return 0;
     }

@@ -69,8 +69,8 @@ void RemoveFolder() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzQuietStdout();
-    if (!mkdtemp(g_folder) || chdir(g_folder) != 0 || Folder_CreateRecursive(kStorage) != 0) std::abort();
-    std::atexit(RemoveFolder);
+    FuzzEnterScratchFolder(g_folder, RemoveFolder);
+    if (Folder_CreateRecursive(kStorage) != 0) std::abort();
     return 0;
 }
 

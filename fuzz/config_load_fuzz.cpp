@@ -30,18 +30,14 @@ void RemoveFolder() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzQuietStdout();
-    if (!mkdtemp(s_folder) || chdir(s_folder) != 0) std::abort();
-    std::atexit(RemoveFolder);
+    FuzzEnterScratchFolder(s_folder, RemoveFolder);
     json_set_alloc_funcs(WAllocator_Alloc, WAllocator_Free);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::remove(RoreRava_ConfigBadFile);
-    FILE* f = std::fopen(RoreRava_ConfigFile, "wb");
-    VZ_FUZZ_CHECK(f != nullptr);
-    VZ_FUZZ_CHECK(std::fwrite(data, 1, size, f) == size);
-    std::fclose(f);
+    FuzzWriteFile(RoreRava_ConfigFile, data, size);
 
     std::memset(&g_RoreRava, 0, sizeof(g_RoreRava));
     const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -59,13 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     json_decref(back);
 
     // An input that did not load is kept whole beside the new file.
-    FILE* bad = std::fopen(RoreRava_ConfigBadFile, "rb");
-    if (bad) {
-        std::string kept;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), bad)) > 0) kept.append(buf, n);
-        std::fclose(bad);
+    std::string kept;
+    if (FuzzReadFile(RoreRava_ConfigBadFile, &kept)) {
         VZ_FUZZ_CHECK(kept.size() == size && std::memcmp(kept.data(), data, size) == 0);
     }
     RoreRava_DisposeConfig();

@@ -3,18 +3,12 @@
 // hex_toString parse to the same bytes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/util/hex.h"
-
-namespace {
-void Check(bool ok) {
-    if (!ok) std::abort();
-}
-}  // namespace
+#include "fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -27,14 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (which == 0) n = hex_parse(text.c_str(), text.size(), out.data(), room);
     else if (which == 1) n = hex_parse_ex(text.c_str(), text.size(), out.data(), room);
     else n = hex_parse_string(text.c_str(), out.data(), room, &consumed);
-    Check(n >= -1 && (n < 0 || static_cast<size_t>(n) <= room));
-    if (which == 2) Check(consumed <= text.size());
+    VZ_FUZZ_CHECK(n >= -1 && (n < 0 || static_cast<size_t>(n) <= room));
+    if (which == 2) VZ_FUZZ_CHECK(consumed <= text.size());
     if (n > 0) {
         std::vector<char> printed(2 * static_cast<size_t>(n) + 1);
-        Check(hex_toString(out.data(), static_cast<size_t>(n), printed.data(), printed.size()) == printed.data());
+        VZ_FUZZ_CHECK(hex_toString(out.data(), static_cast<size_t>(n), printed.data(), printed.size()) == printed.data());
         std::vector<uint8_t> back(static_cast<size_t>(n));
-        Check(hex_parse(printed.data(), printed.size() - 1, back.data(), back.size()) == n);
-        Check(std::memcmp(back.data(), out.data(), back.size()) == 0);
+        VZ_FUZZ_CHECK(hex_parse(printed.data(), printed.size() - 1, back.data(), back.size()) == n);
+        VZ_FUZZ_CHECK(std::memcmp(back.data(), out.data(), back.size()) == 0);
     }
     return 0;
 }

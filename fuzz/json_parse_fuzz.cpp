@@ -3,37 +3,34 @@
 // links, lengths and terminators, then freed; a failure must leave a terminated message.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "core/util/json.h"
+#include "fuzz/FuzzSupport.h"
 
 namespace {
-void Check(bool ok) {
-    if (!ok) std::abort();
-}
 
 void Walk(const json_value* root, size_t textSize) {
-    Check(root->parent == nullptr);
+    VZ_FUZZ_CHECK(root->parent == nullptr);
     std::vector<const json_value*> todo{root};
     while (!todo.empty()) {
         const json_value* v = todo.back();
         todo.pop_back();
         switch (v->type) {
         case json_type_string:
-            Check(v->u.string.length <= textSize && v->u.string.ptr[v->u.string.length] == '\0');
+            VZ_FUZZ_CHECK(v->u.string.length <= textSize && v->u.string.ptr[v->u.string.length] == '\0');
             break;
         case json_type_array:
             for (unsigned i = 0; i < v->u.array.length; ++i) {
-                Check(v->u.array.values[i]->parent == v);
+                VZ_FUZZ_CHECK(v->u.array.values[i]->parent == v);
                 todo.push_back(v->u.array.values[i]);
             }
             break;
         case json_type_object:
             for (unsigned i = 0; i < v->u.object.length; ++i) {
                 const json_object_entry& e = v->u.object.values[i];
-                Check(e.name[e.name_length] == '\0' && e.value->parent == v);
+                VZ_FUZZ_CHECK(e.name[e.name_length] == '\0' && e.value->parent == v);
                 todo.push_back(e.value);
             }
             break;
@@ -41,7 +38,7 @@ void Walk(const json_value* root, size_t textSize) {
         case json_type_double:
         case json_type_boolean:
         case json_type_null: break;
-        default: Check(false);
+        default: VZ_FUZZ_CHECK(false);
         }
     }
 }
@@ -58,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(error, 'x', sizeof(error));
     json_value* root = json_parse_ex(&settings, reinterpret_cast<const char*>(data + 1), size - 1, error);
     if (!root) {
-        Check(std::memchr(error, '\0', sizeof(error)) != nullptr && error[0] != '\0');
+        VZ_FUZZ_CHECK(std::memchr(error, '\0', sizeof(error)) != nullptr && error[0] != '\0');
         return 0;
     }
     Walk(root, size - 1);

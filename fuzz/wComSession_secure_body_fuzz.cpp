@@ -105,8 +105,8 @@ int TakeChannels(EventHooks*, int32_t, EventHook*, void*) { return 1; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzQuietStdout();
-    if (!mkdtemp(g_Folder) || chdir(g_Folder) != 0 || mkdir("certs", 0700) != 0) std::abort();
-    std::atexit(RemoveFolder);
+    FuzzEnterScratchFolder(g_Folder, RemoveFolder);
+    if (mkdir("certs", 0700) != 0) std::abort();
     ComPrivateKey receiver{};
     (void)Store(kReceiver, &receiver);
     ComPrivateKey_Dispose(&receiver);
