@@ -87,7 +87,8 @@ void Pass(benchmark::State& state, bool learn) {
         benchmark::DoNotOptimize(h.Dec(1, "Output"));
     }
     state.counters["rearmed"] = static_cast<double>(rearmed);
-    state.counters["weights"] = static_cast<double>((8 + 1) * hidden + (layers - 1) * (hidden + 1) * hidden + hidden + 1);
+    state.counters["weights"] =
+        static_cast<double>((8 + 1) * hidden + (layers - 1) * (hidden + 1) * hidden + hidden + 1);
 }
 
 void Answer(benchmark::State& state) { Pass(state, false); }

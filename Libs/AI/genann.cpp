@@ -150,7 +150,8 @@ void genann_train(const genann* ann, const double* inputs, const double* desired
         const int nextCount = layer == ann->hidden_layers - 1 ? ann->outputs : ann->hidden;
         for (int j = 0; j < ann->hidden; ++j) {
             double sum = 0.0;
-            for (int k = 0; k < nextCount; ++k) sum += next[k] * nextWeights[static_cast<size_t>(k) * (ann->hidden + 1) + j + 1];
+            for (int k = 0; k < nextCount; ++k)
+                sum += next[k] * nextWeights[static_cast<size_t>(k) * (ann->hidden + 1) + j + 1];
             d[j] = o[j] * (1.0 - o[j]) * sum;
         }
     }

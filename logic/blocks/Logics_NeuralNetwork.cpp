@@ -94,7 +94,8 @@ void Logics_NeuralNetwork_Work(void* instance, double /*now*/, int32_t /*pulse*/
             n->Learning = 1;
             n->learnMemory = learn ? 1 : 0;
             const double target = (expected < 0.0 ? 0.0 : expected > 100.0 ? 100.0 : expected) / 100.0;
-            for (int32_t i = 0; i < n->learnIterations; ++i) genann_train(n->network, x.data(), &target, n->learningRate);
+            for (int32_t i = 0; i < n->learnIterations; ++i)
+                genann_train(n->network, x.data(), &target, n->learningRate);
             if (n->autoLearning) {
                 n->Output = *genann_run(n->network, x.data()) * 100.0;
                 n->Error = n->Output - target * 100.0;

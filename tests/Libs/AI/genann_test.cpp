@@ -38,8 +38,8 @@ std::string BigEndian32(uint32_t v) {
 }
 
 std::string Header(uint8_t version, uint8_t type, uint32_t inputs, uint32_t layers, uint32_t hidden, uint32_t outputs) {
-    return std::string{static_cast<char>(version), static_cast<char>(type)} + BigEndian32(inputs) + BigEndian32(layers) +
-           BigEndian32(hidden) + BigEndian32(outputs);
+    return std::string{static_cast<char>(version), static_cast<char>(type)} + BigEndian32(inputs) +
+           BigEndian32(layers) + BigEndian32(hidden) + BigEndian32(outputs);
 }
 
 std::string BigEndianDouble(double d) {
@@ -327,8 +327,8 @@ TEST(genann, TheReaderRefusesBadFilesWithItsCodesAndAllocatesNothingForThem) {
 
     // The largest network the reader takes: 1024 x 1023 + 1024 x 1 weights, read whole.
     {
-        std::string big = Header(1, 2, 1023, 1, 1023, 1);
-        for (int i = 0; i < GENANN_READ_MAX_WEIGHTS; ++i) big += BigEndianDouble(i == 7 ? 0.375 : 0.0);
+        std::string big = Header(1, 2, 1023, 1, 1023, 1) + std::string(8u * GENANN_READ_MAX_WEIGHTS, '\0');
+        big.replace(18 + 8 * 7, 8, BigEndianDouble(0.375));
         ASSERT_TRUE(WriteFile("big.ann", big));
         genann* read = nullptr;
         ASSERT_EQ(genann_read(&read, "big.ann"), 0);
@@ -372,5 +372,6 @@ TEST(genann, PrintShowsTheSizesAndTheSumOfTheWeights) {
     CaptureStdout out;
     genann_print(n.ann);
     const std::string rule(48, '-');
-    EXPECT_EQ(out.Stop(), rule + "\r\nInputs: 2, Hidden layers: 1, Hidden: 3, Outputs: 1\r\nADDED: 9.75\r\n" + rule + "\r\n");
+    EXPECT_EQ(out.Stop(),
+              rule + "\r\nInputs: 2, Hidden layers: 1, Hidden: 3, Outputs: 1\r\nADDED: 9.75\r\n" + rule + "\r\n");
 }

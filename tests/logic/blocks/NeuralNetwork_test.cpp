@@ -227,7 +227,8 @@ TEST(NeuralNetwork, SizesThatCannotBeANetworkFailToLoad) {
         LogicHarness h;
         h.SetWallTime(kWallMS);
         CaptureStdout out;
-        const int created = h.Load("[" + BlockJson(1, kNeuralNetwork, std::string("\"constant\": {") + c.constants + "}") + "]");
+        const int created =
+            h.Load("[" + BlockJson(1, kNeuralNetwork, std::string("\"constant\": {") + c.constants + "}") + "]");
         const std::string text = out.Stop();
         if (!c.loads) {
             EXPECT_EQ(created, 0);
