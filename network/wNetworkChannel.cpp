@@ -166,6 +166,7 @@ int wNetworkChannel_Reset(wNetworkChannel* channel, uint8_t slotIndex, uint8_t n
     channel->m_ChannelNumber = number;
     channel->m_State = wNetworkChannel_State_Unregistered;
     channel->m_FirstRegistration = 1;
+    if (channel->m_Key) std::memset(channel->m_Key, 0, 16);
     WAllocator_Free(channel->m_Key);
     channel->m_Key = nullptr;
     channel->m_EncryptionMode = wNetworkChannel_Encryption_None;

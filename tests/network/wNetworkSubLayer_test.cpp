@@ -212,6 +212,23 @@ TEST_F(RelayMembership, ARemovedMembershipLeavesTheNetworkOrGoesAtOnceWhenTheLin
     EXPECT_TRUE(s.Sent().empty());
 }
 
+TEST_F(RelayMembership, ARemovalIsNotForgottenWhenTheLinkGoesAndComesBack) {
+    wNetworkSubLayer* n = Registered();
+    (void)wNetworkSubLayer_DisposeNetwork(n);
+    CaptureStdout quiet;
+    wNetworkLayer_Disconnected(&s.network);
+    EXPECT_EQ(wNetworkSubLayer_REMOVED, n->m_State);
+    wNetworkLayer_Connected(&s.network);
+    wNetworkLayer_Registered(&s.network);
+    EXPECT_EQ(wNetworkSubLayer_REMOVED, n->m_State) << "it does not register again";
+    s.Pass();
+    EXPECT_EQ("UNREGISTER", Methods(s.Sent()));
+    clock.Advance(2000);
+    s.Pass();
+    s.Pass();
+    EXPECT_EQ(nullptr, s.network.m_Networks[0]);
+}
+
 TEST_F(RelayMembership, AMovingMembershipRegistersUnderItsNewIdWithItsChannels) {
     wNetworkSubLayer* n = Registered();
     wNetworkChannel* c = wNetworkSubLayer_Listen(n, 97, nullptr, nullptr);
