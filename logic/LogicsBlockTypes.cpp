@@ -42,7 +42,7 @@
     BUILT(504, TimeToString, 1)                 \
     BUILT(505, Memory, 0)                       \
     BUILT(506, StringConcat, 1)                 \
-    PLANNED(601, Timer, 0)                      \
+    BUILT(601, Timer, 0)                        \
     PLANNED(602, Pulser, 0)                     \
     BUILT(603, SystemTime, 0)                   \
     BUILT(604, SystemMonotonic, 0)              \

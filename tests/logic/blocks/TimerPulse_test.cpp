@@ -1,0 +1,333 @@
+// The timer and pulse blocks, run through the logic harness: inputs over engine time against
+// exact outputs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logic/LogicsBlock.h"
+#include "tests/logic/blocks/BlockTestUtil.h"
+#include "tests/support/LogicHarness.h"
+#include "tests/support/TestSupport.h"
+
+using vz::test::BlockJson;
+using vz::test::BlockList;
+using vz::test::CaptureStdout;
+using vz::test::ConstantMembers;
+using vz::test::FeedBool;
+using vz::test::kUnwired;
+using vz::test::LogicHarness;
+using vz::test::SilenceStdout;
+
+namespace {
+
+constexpr uint32_t kTimer = 601;
+
+constexpr int U = kUnwired;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+int LoadQuiet(LogicHarness& h, const std::string& json) {
+    SilenceStdout quiet;
+    return h.Load(json);
+}
+
+// ---- Timer ----
+
+struct TimerStep {
+    double now;
+    int enabled;  // byte, or U
+    int reset;    // byte, or U
+    int active;
+    double time;
+};
+
+struct TimerCase {
+    const char* what;
+    int type;
+    std::vector<TimerStep> steps;
+};
+
+void RunTimer(const TimerCase& c) {
+    SCOPED_TRACE(c.what);
+    LogicHarness h;
+    ASSERT_EQ(LoadQuiet(h, BlockList({BlockJson(1, kTimer, ConstantMembers("\"Type\": " + std::to_string(c.type) +
+                                                                            ", \"Time\": 5"))})),
+              1);
+    for (const TimerStep& s : c.steps) {
+        SCOPED_TRACE(testing::Message() << "now " << s.now);
+        FeedBool(h, 1, "Enabled", s.enabled);
+        FeedBool(h, 1, "Reset", s.reset);
+        h.PassAt(s.now, -1);
+        EXPECT_EQ(h.Bool(1, "Active"), s.active);
+        EXPECT_EQ(h.Dec(1, "Time"), s.time);
+    }
+}
+
+}  // namespace
+
+TEST(Timer, RetriggerablePulse) {
+    const TimerCase cases[] = {
+        {"an unwired trigger gives one pulse after creation, restarted once by the second pass",
+         1,
+         {{100, U, U, 1, 5},
+          {101, U, U, 1, 5},
+          {103, U, U, 1, 3},
+          {106, U, U, 1, 0},
+          {106.5, U, U, 0, 0},
+          {200, U, U, 0, 0},
+          {5000, U, U, 0, 0}}},
+        {"a trigger going off and on again within the pulse starts it again; off after it ends rearms",
+         1,
+         {{100, 1, 0, 1, 5},
+          {101, 0, 0, 1, 4},
+          {102, 1, 0, 1, 5},
+          {103, 1, 0, 1, 4},
+          {107, 1, 0, 1, 0},
+          {107.5, 1, 0, 0, 0},
+          {120, 1, 0, 0, 0},
+          {121, 0, 0, 0, 0},
+          {122, 0, 0, 0, 5},
+          {123, 1, 0, 1, 5}}},
+        {"Reset stops the pulse, and only Reset and trigger both off arm it again",
+         1,
+         {{100, 1, 0, 1, 5},
+          {101, 0, 1, 0, 5},
+          {102, 1, 0, 0, 5},
+          {103, 0, 1, 0, 5},
+          {104, 1, 1, 0, 5},
+          {105, 0, 0, 0, 5},
+          {106, 1, 0, 1, 5}}},
+    };
+    for (const TimerCase& c : cases) RunTimer(c);
+}
+
+TEST(Timer, OnDelayAndLatchingOnDelay) {
+    const TimerCase cases[] = {
+        {"mode 2 switches on T after the trigger and off with it",
+         2,
+         {{100, 0, U, 0, 5},
+          {101, 1, U, 0, 5},
+          {103, 1, U, 0, 3},
+          {106, 1, U, 0, 0},
+          {106.5, 1, U, 1, 0},
+          {150, 1, U, 1, 0},
+          {151, 0, U, 0, 0},
+          {152, 0, U, 0, 5}}},
+        {"mode 2: a trigger shorter than T gives nothing, the next one times from its own start",
+         2,
+         {{100, 1, U, 0, 5}, {103, 0, U, 0, 0}, {104, 1, U, 0, 5}, {108, 1, U, 0, 1}, {109.5, 1, U, 1, 0}}},
+        {"mode 2: Reset stops the delay; while not running it is not read",
+         2,
+         {{100, 1, 0, 0, 5}, {103, 1, 1, 0, 5}, {104, 1, 1, 0, 5}, {105, 1, 1, 0, 5}, {106, 1, 0, 0, 5},
+          {108, 1, 0, 0, 3}, {111.5, 1, 0, 1, 0}}},
+        {"mode 3: a trigger of one pass switches on after T and holds until Reset",
+         3,
+         {{100, 1, 0, 0, 5},
+          {101, 0, 0, 0, 4},
+          {104, 0, 0, 0, 1},
+          {105.5, 0, 0, 1, 0},
+          {300, 0, 0, 1, 0},
+          {301, 1, 0, 1, 0},
+          {302, 0, 1, 0, 5},
+          {303, 0, 0, 0, 5},
+          {304, 0, 0, 0, 5}}},
+    };
+    for (const TimerCase& c : cases) RunTimer(c);
+}
+
+TEST(Timer, OffDelay) {
+    const TimerCase cases[] = {
+        {"on with the trigger, off T after its last pass; a trigger that stays on keeps Time at T",
+         4,
+         {{100, 0, 0, 0, 5},
+          {101, 1, 0, 1, 5},
+          {150, 1, 0, 1, 5},
+          {151, 0, 0, 1, 4},
+          {153, 1, 0, 1, 5},
+          {154, 0, 0, 1, 4},
+          {157.5, 0, 0, 1, 0.5},
+          {158, 0, 0, 0, 0},
+          {160, 0, 0, 0, 0},
+          {161, 1, 0, 1, 5}}},
+        {"Reset switches off at once, even with the trigger on",
+         4,
+         {{100, 1, 0, 1, 5}, {101, 1, 1, 0, 5}, {102, 1, 1, 0, 5}, {103, 1, 0, 1, 5}, {104, 0, 1, 0, 5},
+          {105, 0, 0, 0, 5}}},
+    };
+    for (const TimerCase& c : cases) RunTimer(c);
+}
+
+TEST(Timer, MinimumOnMinimumOffAndMaximumOn) {
+    const TimerCase cases[] = {
+        {"mode 5 holds on for at least T; a longer trigger passes through; Reset is not read",
+         5,
+         {{100, 0, 1, 0, 5},
+          {101, 1, 1, 1, 5},
+          {102, 0, 1, 1, 4},
+          {104, 1, 1, 1, 2},
+          {107, 1, 1, 1, 0},
+          {108, 0, 1, 0, 0},
+          {109, 0, 1, 0, 5},
+          {110, 1, 0, 1, 5},
+          {111, 0, 0, 1, 4},
+          {115, 0, 0, 0, 0}}},
+        {"mode 6 holds off for at least T once the trigger went off; Reset is not read",
+         6,
+         {{100, 0, 1, 0, 5},
+          {101, 1, 1, 1, 5},
+          {102, 1, 1, 1, 5},
+          {103, 0, 1, 0, 5},
+          {104, 1, 1, 0, 4},
+          {107.5, 1, 1, 0, 0.5},
+          {108, 1, 1, 1, 5},
+          {109, 0, 0, 0, 5},
+          {112, 0, 0, 0, 2},
+          {114, 0, 0, 0, 5},
+          {115, 1, 0, 1, 5}}},
+        {"mode 7 lets the trigger through for at most T; it must go off before the next on",
+         7,
+         {{100, 0, 1, 0, 0},
+          {101, 1, 1, 1, 5},
+          {103, 1, 1, 1, 3},
+          {106, 1, 1, 0, 0},
+          {110, 1, 0, 0, 0},
+          {111, 0, 0, 0, 0},
+          {112, 0, 0, 0, 0},
+          {113, 1, 0, 1, 5},
+          {114, 0, 0, 0, 0}}},
+    };
+    for (const TimerCase& c : cases) RunTimer(c);
+}
+
+TEST(Timer, TypesOutsideOneToSevenLeaveTheOutputsAlone) {
+    for (const char* type : {"0", "8", "-3", "4294967296"}) {
+        SCOPED_TRACE(type);
+        LogicHarness h;
+        const std::string constants = std::string("\"Type\": ") + type + ", \"Time\": 5";
+        ASSERT_EQ(LoadQuiet(h, BlockList({BlockJson(1, kTimer, ConstantMembers(constants))})), 1);
+        for (double now : {100.0, 101.0, 120.0}) {
+            FeedBool(h, 1, "Enabled", now == 101.0 ? 0 : 1);
+            h.PassAt(now, -1);
+        }
+        EXPECT_EQ(h.Bool(1, "Active"), 0);
+        EXPECT_EQ(h.Dec(1, "Time"), 0.0);
+    }
+}
+
+TEST(Timer, DefaultsAreAPulseOfOneSecond) {
+    LogicHarness h;
+    ASSERT_EQ(LoadQuiet(h, BlockList({BlockJson(1, kTimer)})), 1);
+    EXPECT_EQ(h.Bool(1, "Active"), 0);
+    EXPECT_EQ(h.Dec(1, "Time"), 0.0);
+    h.PassAt(100, -1);
+    EXPECT_EQ(h.Bool(1, "Active"), 1);
+    EXPECT_EQ(h.Dec(1, "Time"), 1.0);
+    h.PassAt(100.5, -1);
+    EXPECT_EQ(h.Dec(1, "Time"), 1.0) << "restarted once by the second pass";
+    h.PassAt(101.75, -1);
+    EXPECT_EQ(h.Bool(1, "Active"), 0);
+}
+
+TEST(Timer, AWiredTimeReplacesTheConstantFromTheFirstPassAndStays) {
+    LogicHarness h;
+    ASSERT_EQ(LoadQuiet(h, BlockList({BlockJson(1, kTimer, ConstantMembers(R"("Type": 2, "Time": 1)"))})), 1);
+    h.SetDec(1, "Time", 5);
+    h.SetBool(1, "Enabled", 1);
+    h.PassAt(100, -1);
+    EXPECT_EQ(h.Dec(1, "Time"), 5.0);
+    h.PassAt(103, -1);
+    EXPECT_EQ(h.Dec(1, "Time"), 2.0);
+    EXPECT_EQ(h.Bool(1, "Active"), 0);
+    // A time that is not a number is passed over: the delay keeps its last time.
+    h.SetDec(1, "Time", kNaN);
+    h.PassAt(104, -1);
+    EXPECT_EQ(h.Dec(1, "Time"), 1.0);
+    h.PassAt(105.5, -1);
+    EXPECT_EQ(h.Bool(1, "Active"), 1);
+    // A longer time while running moves the end at once.
+    h.SetBool(1, "Enabled", 0);
+    h.PassAt(106, -1);
+    h.SetBool(1, "Enabled", 1);
+    h.PassAt(107, -1);
+    h.SetDec(1, "Time", 20);
+    h.PassAt(110, -1);
+    EXPECT_EQ(h.Dec(1, "Time"), 17.0);
+    // Unwired, the last time taken stays, not the constant.
+    h.Unwire(1, "DEC", "Time");
+    h.PassAt(120, -1);
+    EXPECT_EQ(h.Dec(1, "Time"), 7.0);
+    EXPECT_EQ(h.Bool(1, "Active"), 0);
+}
+
+TEST(Timer, WiredToAnotherBlocksOutputInAProgram) {
+    // Block 1 (mode 1 with its trigger unwired) pulses once; block 2 (off-delay) follows it and
+    // holds on until 3 s after the last pass that saw it on.
+    LogicHarness h;
+    const std::string program = BlockList(
+        {BlockJson(1, kTimer, ConstantMembers(R"("Type": 1, "Time": 2)")),
+         BlockJson(2, kTimer,
+                   ConstantMembers(R"("Type": 4, "Time": 3)") + ", \"input\": [" +
+                       vz::test::WireJson("BOOL", "Enabled", 1, "Active") + "]")});
+    ASSERT_EQ(LoadQuiet(h, program), 2);
+    std::vector<std::pair<int, int>> seen;
+    for (int i = 0; i < 8; ++i) {
+        h.Pass();
+        seen.emplace_back(h.Bool(1, "Active"), h.Bool(2, "Active"));
+        h.AdvanceMS(1000);
+    }
+    const std::vector<std::pair<int, int>> expected = {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {0, 1}, {0, 1}, {0, 0}, {0, 0}};
+    EXPECT_EQ(seen, expected);
+}
+
+// ---- all of them ----
+
+TEST(TimerPulseBlocks, PortsAreExactlyTheirTablesOnes) {
+    using Ports = std::vector<std::pair<const char*, const char*>>;
+    const struct {
+        uint32_t type;
+        Ports inputs;
+        Ports outputs;
+    } blocks[] = {
+        {kTimer, {{"BOOL", "Enabled"}, {"BOOL", "Reset"}, {"DEC", "Time"}}, {{"BOOL", "Active"}, {"DEC", "Time"}}},
+    };
+    const char* types[] = {"BOOL", "DEC", "STRING", "CARRIER_LINE"};
+    std::vector<const char*> names = {"enabled", "Time ", "Type", "MinWidth", "StartMode", "Output1", ""};
+    for (const auto& b : blocks) {
+        for (const auto& p : b.inputs) names.push_back(p.second);
+        for (const auto& p : b.outputs) names.push_back(p.second);
+    }
+    auto has = [](const Ports& list, const char* type, const char* name) {
+        for (const auto& p : list)
+            if (std::string(p.first) == type && std::string(p.second) == name) return true;
+        return false;
+    };
+    for (const auto& b : blocks) {
+        SCOPED_TRACE(b.type);
+        LogicHarness h;
+        ASSERT_EQ(LoadQuiet(h, BlockList({BlockJson(1, b.type)})), 1);
+        for (const char* name : names) {
+            for (const char* type : types) {
+                SCOPED_TRACE(testing::Message() << type << " \"" << name << "\"");
+                void** slot = nullptr;
+                void* out = nullptr;
+                EXPECT_EQ(LogicsBlock_GetInput(h.Block(1), type, name, &slot), has(b.inputs, type, name) ? 1 : 0);
+                EXPECT_EQ(LogicsBlock_GetOutput(h.Block(1), type, name, &out), has(b.outputs, type, name) ? 1 : 0);
+            }
+        }
+    }
+}
+
+TEST(TimerPulseBlocks, ARecordThatCannotBeAllocatedFailsTheLoadAndLeavesNothing) {
+    for (uint32_t type : {kTimer}) {
+        SCOPED_TRACE(type);
+        LogicHarness h;
+        SilenceStdout quiet;
+        EXPECT_GT(vz::test::LoadUnderAllocationFailures(h, BlockList({BlockJson(1, type)}), 1), 0);
+        EXPECT_NE(h.Block(1), nullptr);
+    }
+}
