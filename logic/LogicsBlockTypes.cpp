@@ -43,10 +43,10 @@
     BUILT(505, Memory, 0)                       \
     BUILT(506, StringConcat, 1)                 \
     BUILT(601, Timer, 0)                        \
-    PLANNED(602, Pulser, 0)                     \
+    BUILT(602, Pulser, 0)                       \
     BUILT(603, SystemTime, 0)                   \
     BUILT(604, SystemMonotonic, 0)              \
-    PLANNED(606, PWM, 0)                        \
+    BUILT(606, PWM, 0)                          \
     BUILT(607, IncreaseDecrease, 0)             \
     PLANNED(608, DAVBokning, 1)                 \
     BUILT(609, Solar, 1)                        \

@@ -1,5 +1,5 @@
-// The timer and pulse blocks, run through the logic harness: inputs over engine time against
-// exact outputs.
+// The timer and pulse blocks Timer, Pulser and PWM, run through the logic harness: inputs over
+// engine time against exact outputs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,6 +27,8 @@ using vz::test::SilenceStdout;
 namespace {
 
 constexpr uint32_t kTimer = 601;
+constexpr uint32_t kPulser = 602;
+constexpr uint32_t kPWM = 606;
 
 constexpr int U = kUnwired;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -284,6 +286,215 @@ TEST(Timer, WiredToAnotherBlocksOutputInAProgram) {
     EXPECT_EQ(seen, expected);
 }
 
+// ---- Pulser ----
+
+namespace {
+
+struct PulserStep {
+    double now;
+    int state;
+    double timeToOn;
+    double timeToOff;
+};
+
+void ExpectPulser(LogicHarness& h, const std::vector<PulserStep>& steps) {
+    for (const PulserStep& s : steps) {
+        SCOPED_TRACE(testing::Message() << "now " << s.now);
+        h.PassAt(s.now, -1);
+        EXPECT_EQ(h.Bool(1, "State"), s.state);
+        EXPECT_DOUBLE_EQ(h.Dec(1, "TimeToOn"), s.timeToOn);
+        EXPECT_DOUBLE_EQ(h.Dec(1, "TimeToOff"), s.timeToOff);
+    }
+}
+
+}  // namespace
+
+TEST(Pulser, BeginsWithItsOnPhaseAndSwitchesOnTheScheduleWithoutDrift) {
+    LogicHarness h;
+    ASSERT_EQ(LoadQuiet(h, BlockList({BlockJson(1, kPulser, ConstantMembers(R"("OnPeriod": 2, "OffPeriod": 3)"))})),
+              1);
+    ExpectPulser(h, {
+                        {100, 1, 0, 2},
+                        {101.5, 1, 0, 0.5},
+                        {102, 0, 3, 0},     // 100 + 2
+                        {104.75, 0, 0.25, 0},
+                        {105.5, 1, 0, 2},   // late: the next switch stays at 105 + 2
+                        {106, 1, 0, 1},
+                        {107, 0, 3, 0},
+                        {110, 1, 0, 2},
+                    });
+}
+
+TEST(Pulser, DefaultsAndTheShortestPeriod) {
+    LogicHarness h;
+    ASSERT_EQ(LoadQuiet(h, BlockList({BlockJson(1, kPulser), BlockJson(2, kPulser, ConstantMembers(
+                                                                                        R"("OnPeriod": 0, "OffPeriod": -4)"))})),
+              2);
+    ExpectPulser(h, {{100, 1, 0, 1}, {100.5, 1, 0, 0.5}, {101, 0, 1, 0}, {102, 1, 0, 1}});
+    // Periods of 0 or less run at 0.001 s: with passes 10 ms apart the state changes on every pass.
+    h.SetBool(2, "Enabled", 1);
+    uint8_t last = h.Bool(2, "State");
+    for (int i = 0; i < 20; ++i) {
+        h.PassAt(200 + i * 0.01, -1);
+        SCOPED_TRACE(i);
+        EXPECT_NE(h.Bool(2, "State"), last);
+        last = h.Bool(2, "State");
+        EXPECT_DOUBLE_EQ(h.Dec(2, last ? "TimeToOff" : "TimeToOn"), 0.001);
+    }
+    // Disabling it clears all three outputs.
+    h.SetBool(2, "Enabled", 0);
+    h.PassAt(201, -1);
+    EXPECT_EQ(h.Bool(2, "State"), 0);
+    EXPECT_EQ(h.Dec(2, "TimeToOn"), 0.0);
+    EXPECT_EQ(h.Dec(2, "TimeToOff"), 0.0);
+}
+
+TEST(Pulser, EnabledOffStopsAndClearsAndResetRestartsOnItsRisingEdge) {
+    LogicHarness h;
+    ASSERT_EQ(LoadQuiet(h, BlockList({BlockJson(1, kPulser, ConstantMembers(R"("OnPeriod": 2, "OffPeriod": 3)"))})),
+              1);
+    h.SetBool(1, "Enabled", 1);
+    h.SetBool(1, "Reset", 0);
+    ExpectPulser(h, {{100, 1, 0, 2}, {102.5, 0, 3, 0}, {103, 0, 2, 0}});
+    h.SetBool(1, "Enabled", 0);
+    ExpectPulser(h, {{103.5, 0, 0, 0}, {110, 0, 0, 0}});
+    h.SetBool(1, "Enabled", 2);  // only a byte of 1 is on
+    ExpectPulser(h, {{111, 0, 0, 0}});
+    h.SetBool(1, "Enabled", 1);
+    ExpectPulser(h, {{112, 1, 0, 2}, {113, 1, 0, 1}});
+    // Reset restarts the train in the same pass; held on it restarts nothing more.
+    h.SetBool(1, "Reset", 1);
+    ExpectPulser(h, {{113.5, 1, 0, 2}, {115.5, 0, 3, 0}, {116, 0, 2.5, 0}});
+    h.SetBool(1, "Reset", 0);
+    ExpectPulser(h, {{117, 0, 1.5, 0}});
+    h.SetBool(1, "Reset", 1);
+    ExpectPulser(h, {{117.5, 1, 0, 2}});
+}
+
+TEST(Pulser, WiredPeriodsReplaceTheConstantsAndAShorterOneActsAtOnce) {
+    LogicHarness h;
+    ASSERT_EQ(LoadQuiet(h, BlockList({BlockJson(1, kPulser, ConstantMembers(R"("OnPeriod": 10, "OffPeriod": 10)"))})),
+              1);
+    ExpectPulser(h, {{100, 1, 0, 10}, {102, 1, 0, 8}});
+    h.SetDec(1, "OnPeriod", 3);
+    ExpectPulser(h, {{103, 1, 0, 3}, {105, 1, 0, 1}, {106, 0, 10, 0}});
+    h.SetDec(1, "OffPeriod", 4);
+    ExpectPulser(h, {{107, 0, 4, 0}, {111, 1, 0, 3}});
+    // A period that is not a number is passed over (it would stop the train for good).
+    h.SetDec(1, "OnPeriod", kNaN);
+    h.SetDec(1, "OffPeriod", kNaN);
+    ExpectPulser(h, {{113, 1, 0, 1}, {114, 0, 4, 0}, {118, 1, 0, 3}});
+    h.SetDec(1, "OnPeriod", 0.0001);
+    ExpectPulser(h, {{118.5, 1, 0, 0.001}, {118.6, 0, 4, 0}});
+}
+
+// ---- PWM ----
+
+namespace {
+
+struct PwmStep {
+    double now;
+    std::optional<double> duty;  // nullopt: unwired
+    int output;
+    double timeToNext;
+};
+
+void RunPwm(LogicHarness& h, const std::vector<PwmStep>& steps) {
+    for (const PwmStep& s : steps) {
+        SCOPED_TRACE(testing::Message() << "now " << s.now);
+        vz::test::FeedDec(h, 1, "Duty", s.duty);
+        h.PassAt(s.now, -1);
+        EXPECT_EQ(h.Bool(1, "Output"), s.output);
+        EXPECT_DOUBLE_EQ(h.Dec(1, "TimeToNext"), s.timeToNext);
+    }
+}
+
+}  // namespace
+
+TEST(PWM, ModulatesTheDutyOverTheIntervalWithTheShortestPhaseMinWidth) {
+    const struct {
+        const char* what;
+        std::string constants;
+        std::vector<PwmStep> steps;
+    } cases[] = {
+        {"duty 25 over 8 s",
+         R"("Interval": 8, "MinWidth": 1)",
+         {{1000, 25, 1, 0}, {1001, 25, 1, 1}, {1002, 25, 0, 0}, {1007, 25, 0, 1}, {1008, 25, 1, 0},
+          {1009.5, 25, 1, 0.5}, {1010, 25, 0, 0}}},
+        {"duty 0.1 of 240 s: on for MinWidth 1 s, off for 239 s",
+         R"("Interval": 240, "MinWidth": 1)",
+         {{1000, 0.1, 1, 0}, {1000.5, 0.1, 1, 0.5}, {1001, 0.1, 0, 0}, {1100, 0.1, 0, 140}, {1240, 0.1, 1, 0},
+          {1241, 0.1, 0, 0}}},
+        {"duty 99.9 of 240 s: off for MinWidth 1 s, on for 239 s",
+         R"("Interval": 240, "MinWidth": 1)",
+         {{1000, 99.9, 1, 0}, {1200, 99.9, 1, 39}, {1239, 99.9, 0, 0}, {1239.5, 99.9, 0, 0.5}, {1240, 99.9, 1, 0}}},
+        {"an unwired duty leaves the block idle",
+         R"("Interval": 10)",
+         {{1000, std::nullopt, 0, 0}, {1010, std::nullopt, 0, 0}}},
+        {"a late pass switches from its own time",
+         R"("Interval": 10)",
+         {{1000, 50, 1, 0}, {1007, 50, 0, 0}, {1011, 50, 0, 1}, {1012, 50, 1, 0}}},
+        {"defaults: 240 s, MinWidth 1",
+         "",
+         {{1000, 50, 1, 0}, {1100, 50, 1, 20}, {1120, 50, 0, 0}, {1240, 50, 1, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogicHarness h;
+        ASSERT_EQ(LoadQuiet(h, BlockList({BlockJson(1, kPWM, ConstantMembers(c.constants))})), 1);
+        RunPwm(h, c.steps);
+    }
+}
+
+TEST(PWM, FullAndNoDutyHoldTheOutputAndTheCycleContinuesFromItsLastSwitch) {
+    LogicHarness h;
+    ASSERT_EQ(LoadQuiet(h, BlockList({BlockJson(1, kPWM, ConstantMembers(R"("Interval": 10, "MinWidth": 1)"))})), 1);
+    RunPwm(h, {
+                  {100, 0, 0, 0},     // no duty before any switch
+                  {101, 50, 1, 0},    // the first phase ends at once
+                  {102, 100, 1, 0},
+                  {103, 150, 1, 0},
+                  {104, 50, 1, 2},    // still the on phase that began at 101
+                  {106, 50, 0, 0},
+                  {107, 0, 0, 0},
+                  {107.5, -20, 0, 0},
+                  {108, 50, 0, 3},    // the off phase that began at 106
+                  {111, 50, 1, 0},
+              });
+}
+
+TEST(PWM, AWiredIntervalReplacesTheConstant) {
+    LogicHarness h;
+    ASSERT_EQ(LoadQuiet(h, BlockList({BlockJson(1, kPWM, ConstantMembers(R"("Interval": 100, "MinWidth": 1)"))})),
+              1);
+    h.SetDec(1, "Interval", 4);
+    RunPwm(h, {{100, 50, 1, 0}, {101, 50, 1, 1}, {102, 50, 0, 0}, {104, 50, 1, 0}});
+    h.SetDec(1, "Interval", 20);
+    RunPwm(h, {{105, 50, 1, 9}, {114, 50, 0, 0}});
+}
+
+TEST(PWM, StartsSwitchingOnAtTheFirstPassEvenSoonAfterBoot) {
+    for (const char* startMode : {"false", "true"}) {
+        SCOPED_TRACE(startMode);
+        LogicHarness h;
+        const std::string constants = std::string(R"("Interval": 240, "MinWidth": 1, "StartMode": )") + startMode;
+        ASSERT_EQ(LoadQuiet(h, BlockList({BlockJson(1, kPWM, ConstantMembers(constants))})), 1);
+        // Engine time is seconds since boot: a program may well start within the first minute.
+        RunPwm(h, {{12, 25, 1, 0}, {50, 25, 1, 22}, {72, 25, 0, 0}, {200, 25, 0, 52}, {252, 25, 1, 0},
+                   {312, 25, 0, 0}});
+    }
+}
+
+TEST(PWM, ADutyOrIntervalThatIsNoNumberHoldsTheOutput) {
+    LogicHarness h;
+    ASSERT_EQ(LoadQuiet(h, BlockList({BlockJson(1, kPWM, ConstantMembers(R"("Interval": 10, "MinWidth": 1)"))})), 1);
+    RunPwm(h, {{100, 50, 1, 0}, {102, 50, 1, 3}, {103, kNaN, 1, 3}, {106, kNaN, 1, 3}});
+    h.SetDec(1, "Interval", std::numeric_limits<double>::infinity());
+    RunPwm(h, {{107, 50, 1, 3}});
+    h.Unwire(1, "DEC", "Interval");
+    RunPwm(h, {{107.5, 50, 0, 0}, {108, 50, 0, 4.5}});
+}
+
 // ---- all of them ----
 
 TEST(TimerPulseBlocks, PortsAreExactlyTheirTablesOnes) {
@@ -294,6 +505,10 @@ TEST(TimerPulseBlocks, PortsAreExactlyTheirTablesOnes) {
         Ports outputs;
     } blocks[] = {
         {kTimer, {{"BOOL", "Enabled"}, {"BOOL", "Reset"}, {"DEC", "Time"}}, {{"BOOL", "Active"}, {"DEC", "Time"}}},
+        {kPulser,
+         {{"BOOL", "Enabled"}, {"BOOL", "Reset"}, {"DEC", "OnPeriod"}, {"DEC", "OffPeriod"}},
+         {{"BOOL", "State"}, {"DEC", "TimeToOn"}, {"DEC", "TimeToOff"}}},
+        {kPWM, {{"DEC", "Duty"}, {"DEC", "Interval"}}, {{"BOOL", "Output"}, {"DEC", "TimeToNext"}}},
     };
     const char* types[] = {"BOOL", "DEC", "STRING", "CARRIER_LINE"};
     std::vector<const char*> names = {"enabled", "Time ", "Type", "MinWidth", "StartMode", "Output1", ""};
@@ -323,7 +538,7 @@ TEST(TimerPulseBlocks, PortsAreExactlyTheirTablesOnes) {
 }
 
 TEST(TimerPulseBlocks, ARecordThatCannotBeAllocatedFailsTheLoadAndLeavesNothing) {
-    for (uint32_t type : {kTimer}) {
+    for (uint32_t type : {kTimer, kPulser, kPWM}) {
         SCOPED_TRACE(type);
         LogicHarness h;
         SilenceStdout quiet;
