@@ -54,7 +54,7 @@
     BUILT(611, TimeCounter, 0)                  \
     BUILT(612, TimeSinceBoot, 0)                \
     BUILT(613, TimeSinceStart, 0)               \
-    PLANNED(614, MinOnMinOff, 0)                \
+    BUILT(614, MinOnMinOff, 0)                  \
     BUILT(615, PreheatPlanner, 0)               \
     BUILT(701, Math, 0)                         \
     BUILT(702, If, 0)                           \

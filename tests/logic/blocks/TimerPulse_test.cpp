@@ -1,5 +1,6 @@
-// The timer and pulse blocks Timer, Pulser and PWM, run through the logic harness: inputs over
-// engine time against exact outputs.
+// The timer and pulse blocks Timer, Pulser, PWM and MinOnMinOff, run through the logic harness:
+// inputs over engine time (wall time for MinOnMinOff) against exact outputs, stored values and
+// printed texts.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -29,6 +30,7 @@ namespace {
 constexpr uint32_t kTimer = 601;
 constexpr uint32_t kPulser = 602;
 constexpr uint32_t kPWM = 606;
+constexpr uint32_t kMinOnMinOff = 614;
 
 constexpr int U = kUnwired;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -36,6 +38,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 int LoadQuiet(LogicHarness& h, const std::string& json) {
     SilenceStdout quiet;
     return h.Load(json);
+}
+
+int ReloadQuiet(LogicHarness& h) {
+    SilenceStdout quiet;
+    return h.Reload();
 }
 
 // ---- Timer ----
@@ -495,7 +502,173 @@ TEST(PWM, ADutyOrIntervalThatIsNoNumberHoldsTheOutput) {
     RunPwm(h, {{107.5, 50, 0, 0}, {108, 50, 0, 4.5}});
 }
 
-// ---- all of them ----
+// ---- MinOnMinOff ----
+
+namespace {
+
+constexpr uint64_t kWall0 = 1704067200000ull;  // the harness clock's wall time, 2024-01-01 UTC
+constexpr double kWall0s = 1704067200.0;
+
+struct MinStep {
+    uint64_t advanceMS;
+    int input;
+    int output;
+    int blocked;
+    double time;
+};
+
+void RunMin(LogicHarness& h, const std::vector<MinStep>& steps) {
+    for (const MinStep& s : steps) {
+        h.AdvanceMS(s.advanceMS);
+        SCOPED_TRACE(testing::Message() << "wall " << static_cast<int64_t>(h.Clock().Wall() - kWall0) << " ms");
+        FeedBool(h, 1, "Input", s.input);
+        h.Pass();
+        EXPECT_EQ(h.Bool(1, "Output"), s.output);
+        EXPECT_EQ(h.Bool(1, "Blocked"), s.blocked);
+        EXPECT_DOUBLE_EQ(h.Dec(1, "Time"), s.time);
+    }
+}
+
+std::string MinOnMinOffList(const std::string& constants = R"("MinOn": 60, "MinOff": 30)") {
+    return BlockList({BlockJson(1, kMinOnMinOff, ConstantMembers(constants))});
+}
+
+}  // namespace
+
+TEST(MinOnMinOff, HoldsEachSwitchForItsMinimumAndTakesAChangeAfterTheHold) {
+    LogicHarness h;
+    ASSERT_EQ(LoadQuiet(h, MinOnMinOffList()), 1);
+    RunMin(h, {
+                  {0, 1, 0, 0, 0},         // the first pass only starts the block
+                  {500, 1, 1, 1, 60},      // on, held on for 60 s
+                  {10000, 0, 1, 1, 50},    // off after 10 s: still held
+                  {30000, 1, 1, 1, 20},
+                  {10000, 0, 1, 1, 10},
+                  {10500, 0, 1, 0, 0},     // the hold ends; the change waits one more pass
+                  {500, 0, 0, 1, 30},      // off, held off for 30 s
+                  {15000, 1, 0, 1, 15},
+                  {15000, 1, 0, 0, 0},
+                  {500, 1, 1, 1, 60},
+                  {60000, 1, 1, 0, 0},
+                  {60000, 1, 1, 0, 0},     // a steady input makes no hold
+                  {500, 2, 0, 1, 30},      // only a byte of 1 is on
+              });
+}
+
+TEST(MinOnMinOff, AHoldIsStoredAtOnceAndSurvivesARestart) {
+    LogicHarness h;
+    ASSERT_EQ(LoadQuiet(h, MinOnMinOffList()), 1);
+    RunMin(h, {{0, 0, 0, 0, 0}, {1000, 1, 1, 1, 60}});
+    LogicsBlock* block = h.Block(1);
+    EXPECT_EQ(block->saveNow, 1) << "the new hold asks for an immediate write";
+    RunMin(h, {{1000, 1, 1, 1, 59}});
+    EXPECT_EQ(h.StoredValue(1, "currentOutput"), "true");
+    EXPECT_EQ(h.StoredValue(1, "nextTime"), std::to_string(static_cast<int64_t>(kWall0s) + 61) + ".0");
+
+    // A restart 20 s later: the output and the hold come back, the first pass only starts.
+    h.AdvanceMS(20000);
+    {
+        CaptureStdout out;
+        ASSERT_EQ(h.Reload(), 1);
+        EXPECT_EQ(out.Stop().find("LogicsBlock_GetStorageValue"), std::string::npos);
+    }
+    EXPECT_EQ(h.Bool(1, "Output"), 1);
+    RunMin(h, {{0, 0, 1, 0, 0}, {1000, 0, 1, 1, 38}, {38000, 0, 1, 0, 0}});
+    EXPECT_EQ(h.StoredValue(1, "nextTime"), std::to_string(static_cast<int64_t>(kWall0s) + 61) + ".0")
+        << "the end of the hold is written on the next pass";
+    RunMin(h, {{500, 0, 0, 1, 30}});
+    EXPECT_EQ(h.StoredValue(1, "nextTime"), "0.0");
+    EXPECT_EQ(h.StoredValue(1, "currentOutput"), "true");
+    RunMin(h, {{500, 0, 0, 1, 29.5}});
+    EXPECT_EQ(h.StoredValue(1, "currentOutput"), "false");
+    EXPECT_EQ(h.StoredValue(1, "nextTime"), std::to_string(static_cast<int64_t>(kWall0s) + 91) + ".5");
+
+    // Restarted after the hold ran out while the program was down: the next pass ends it.
+    h.AdvanceMS(600000);
+    ASSERT_EQ(ReloadQuiet(h), 1);
+    EXPECT_EQ(h.Bool(1, "Output"), 0);
+    RunMin(h, {{0, 1, 0, 0, 0}, {500, 1, 0, 0, 0}, {500, 1, 1, 1, 60}});
+}
+
+TEST(MinOnMinOff, MissingOrUnusableStoredValuesArePrintedAndStartCleared) {
+    const struct {
+        const char* what;
+        const char* storage;  // null: no file
+        int output;
+        const char* printed;  // what the load prints of the storage, in order
+    } cases[] = {
+        {"no file", nullptr, 0, "LogicsBlock_GetStorageValue: -1\r\n|LogicsBlock_GetStorageValue: -1\r\n"},
+        {"both keys", R"({"currentOutput": true, "nextTime": 0.0})", 1, ""},
+        {"no nextTime", R"({"currentOutput": true})", 1, "LogicsBlock_GetStorageValue: -2\r\n"},
+        {"no currentOutput", R"({"nextTime": 0})", 0, "LogicsBlock_GetStorageValue: -2\r\n"},
+        {"wrong kinds", R"({"currentOutput": "yes", "nextTime": "soon"})", 0,
+         "LogicsBlock_GetStorageValue: -2\r\n|LogicsBlock_GetStorageValue: -2\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogicHarness h;
+        if (c.storage) vz::test::WriteBlockStorage(1, c.storage);
+        CaptureStdout out;
+        ASSERT_EQ(h.Load(MinOnMinOffList()), 1);
+        const std::string text = out.Stop();
+        EXPECT_EQ(h.Bool(1, "Output"), c.output);
+        std::string printed;
+        for (size_t at = text.find("LogicsBlock_GetStorageValue"); at != std::string::npos;
+             at = text.find("LogicsBlock_GetStorageValue", at + 1)) {
+            const size_t end = text.find('\n', at);
+            printed += (printed.empty() ? "" : "|") + text.substr(at, end - at + 1);
+        }
+        EXPECT_EQ(printed, c.printed) << text;
+        // Not held: the first change after the starting pass is taken at once.
+        RunMin(h, {{0, c.output ? 0 : 1, c.output, 0, 0}, {500, c.output ? 0 : 1, c.output ? 0 : 1, 1,
+                                                              c.output ? 30.0 : 60.0}});
+    }
+}
+
+TEST(MinOnMinOff, AnUnwiredInputClearsTheOutputsOnEveryPass) {
+    LogicHarness h;
+    vz::test::WriteBlockStorage(1, R"({"currentOutput": true, "nextTime": 1704067230.0})");
+    ASSERT_EQ(LoadQuiet(h, MinOnMinOffList()), 1);
+    EXPECT_EQ(h.Bool(1, "Output"), 1);
+    RunMin(h, {{0, U, 0, 0, 0}, {500, U, 0, 0, 0}});
+    EXPECT_EQ(h.StoredValue(1, "currentOutput"), "true") << "clearing the outputs stores nothing";
+    // Wired again, the restored hold runs on (its first working pass only starts the block).
+    RunMin(h, {{500, 0, 0, 0, 0}, {500, 0, 0, 1, 28.5}});
+}
+
+TEST(MinOnMinOff, WiredMinimumsReplaceTheConstants) {
+    LogicHarness h;
+    ASSERT_EQ(LoadQuiet(h, MinOnMinOffList()), 1);
+    h.SetDec(1, "MinOn", 5);
+    h.SetDec(1, "MinOff", 2);
+    RunMin(h, {{0, 0, 0, 0, 0}, {500, 1, 1, 1, 5}, {5000, 0, 1, 0, 0}, {500, 0, 0, 1, 2}, {2000, 1, 0, 0, 0}});
+    // A minimum that is no finite number would hold for ever: the constant stands in.
+    h.SetDec(1, "MinOn", kNaN);
+    RunMin(h, {{500, 1, 1, 1, 60}, {60000, 0, 1, 0, 0}});
+    h.SetDec(1, "MinOff", std::numeric_limits<double>::infinity());
+    RunMin(h, {{500, 0, 0, 1, 30}});
+}
+
+TEST(MinOnMinOff, RunsOnTheWallClockAndAClockSetBackKeepsTheTimeLeft) {
+    LogicHarness h;
+    ASSERT_EQ(LoadQuiet(h, MinOnMinOffList()), 1);
+    RunMin(h, {{0, 0, 0, 0, 0}, {500, 1, 1, 1, 60}});
+    // The engine clock alone moving changes nothing.
+    h.SetEngineTime(h.EngineTime() + 3600);
+    RunMin(h, {{0, 0, 1, 1, 60}});
+    // The wall clock set back a day, 10 s into the hold: 50 s are left, not a day and 50 s.
+    h.AdvanceMS(10000);
+    h.SetWallTime(h.Clock().Wall() - 86400000ull);
+    RunMin(h, {{0, 0, 1, 1, 50}, {1000, 0, 1, 1, 49}});
+    EXPECT_EQ(h.StoredValue(1, "nextTime"), std::to_string(static_cast<int64_t>(kWall0s) - 86400 + 60) + ".5");
+    RunMin(h, {{49000, 0, 1, 0, 0}});
+    // Set forward, a hold ends early (the wall clock is what it keeps).
+    RunMin(h, {{500, 0, 0, 1, 30}});
+    h.SetWallTime(h.Clock().Wall() + 40000);
+    RunMin(h, {{0, 0, 0, 0, 0}});
+}
+
+// ---- all four ----
 
 TEST(TimerPulseBlocks, PortsAreExactlyTheirTablesOnes) {
     using Ports = std::vector<std::pair<const char*, const char*>>;
@@ -509,6 +682,9 @@ TEST(TimerPulseBlocks, PortsAreExactlyTheirTablesOnes) {
          {{"BOOL", "Enabled"}, {"BOOL", "Reset"}, {"DEC", "OnPeriod"}, {"DEC", "OffPeriod"}},
          {{"BOOL", "State"}, {"DEC", "TimeToOn"}, {"DEC", "TimeToOff"}}},
         {kPWM, {{"DEC", "Duty"}, {"DEC", "Interval"}}, {{"BOOL", "Output"}, {"DEC", "TimeToNext"}}},
+        {kMinOnMinOff,
+         {{"BOOL", "Input"}, {"DEC", "MinOn"}, {"DEC", "MinOff"}},
+         {{"BOOL", "Output"}, {"BOOL", "Blocked"}, {"DEC", "Time"}}},
     };
     const char* types[] = {"BOOL", "DEC", "STRING", "CARRIER_LINE"};
     std::vector<const char*> names = {"enabled", "Time ", "Type", "MinWidth", "StartMode", "Output1", ""};
@@ -538,9 +714,10 @@ TEST(TimerPulseBlocks, PortsAreExactlyTheirTablesOnes) {
 }
 
 TEST(TimerPulseBlocks, ARecordThatCannotBeAllocatedFailsTheLoadAndLeavesNothing) {
-    for (uint32_t type : {kTimer, kPulser, kPWM}) {
+    for (uint32_t type : {kTimer, kPulser, kPWM, kMinOnMinOff}) {
         SCOPED_TRACE(type);
         LogicHarness h;
+        if (type == kMinOnMinOff) vz::test::WriteBlockStorage(1, R"({"currentOutput": true, "nextTime": 0.0})");
         SilenceStdout quiet;
         EXPECT_GT(vz::test::LoadUnderAllocationFailures(h, BlockList({BlockJson(1, type)}), 1), 0);
         EXPECT_NE(h.Block(1), nullptr);
