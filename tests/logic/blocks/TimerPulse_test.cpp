@@ -219,12 +219,16 @@ TEST(Timer, TypesOutsideOneToSevenLeaveTheOutputsAlone) {
         LogicHarness h;
         const std::string constants = std::string("\"Type\": ") + type + ", \"Time\": 5";
         ASSERT_EQ(LoadQuiet(h, BlockList({BlockJson(1, kTimer, ConstantMembers(constants))})), 1);
-        for (double now : {100.0, 101.0, 120.0}) {
-            FeedBool(h, 1, "Enabled", now == 101.0 ? 0 : 1);
+        // Every mode would show T or switch on somewhere in these passes.
+        const std::pair<double, int> passes[] = {{100, 0}, {101, 1}, {102, 0}, {120, 1}, {121, U}};
+        for (const auto& [now, enabled] : passes) {
+            SCOPED_TRACE(now);
+            FeedBool(h, 1, "Enabled", enabled);
+            h.SetBool(1, "Reset", 0);
             h.PassAt(now, -1);
+            EXPECT_EQ(h.Bool(1, "Active"), 0);
+            EXPECT_EQ(h.Dec(1, "Time"), 0.0);
         }
-        EXPECT_EQ(h.Bool(1, "Active"), 0);
-        EXPECT_EQ(h.Dec(1, "Time"), 0.0);
     }
 }
 
