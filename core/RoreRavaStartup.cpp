@@ -23,6 +23,7 @@
 #include "network/Apps.h"
 #include "network/CloudClient.h"
 #include "network/CloudClientNetwork.h"
+#include "network/SimpleHTTPClient.h"
 #include "network/wBusHandler.h"
 #include "network/NTPClient.h"
 #include "network/Vore_DNSClient.h"
@@ -309,6 +310,8 @@ void RoreRava_Dispose() {
     Apps_DisposeGlobal();
     CloudClient_DisposeGlobal();  // the message bus ends with it
     NTPClient_DisposeGlobal();
+    // Requests still running end without their callbacks: their owners are gone.
+    SimpleHTTPClient_DisposeAll();
     Vore_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
