@@ -23,6 +23,7 @@
 #include "network/Apps.h"
 #include "network/CloudClient.h"
 #include "network/CloudClientNetwork.h"
+#include "network/CurlGlobal.h"
 #include "network/SimpleHTTPClient.h"
 #include "network/wBusHandler.h"
 #include "network/NTPClient.h"
@@ -281,6 +282,8 @@ int RoreRava_Init(const uint8_t* mac) {
     if (rc < 0) wrintf("StateMachineWorker_Initialize: %i\r\n", rc);
     wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
     StartDNSClient();
+    rc = CurlGlobal_Initialize();
+    if (rc < 0) wrintf("CurlGlobal_Initialize: %i\r\n", rc);
     StartNTPClient();
     StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
@@ -312,6 +315,7 @@ void RoreRava_Dispose() {
     NTPClient_DisposeGlobal();
     // Requests still running end without their callbacks: their owners are gone.
     SimpleHTTPClient_DisposeAll();
+    CurlGlobal_Dispose();
     Vore_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
