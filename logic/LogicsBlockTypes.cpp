@@ -88,7 +88,7 @@
     PLANNED(1401, Spotprice, 1)                 \
     PLANNED(1402, SpotpriceDisplacement, 1)     \
     PLANNED(1403, SpotpriceSelector, 1)         \
-    PLANNED(1501, NeuralNetwork, 0)
+    BUILT(1501, NeuralNetwork, 0)
 
 // The constructors of the built types.
 #define LOGICS_DECLARE_BUILT(number, name, divider) int Logics_##name##_Initialize(LogicsBlock* base, void** instance);

@@ -20,8 +20,8 @@ PACKAGES=(
   tshark libmodbus-dev
   # reference tools for the hash, encoding and calendar tests
   xxd tzdata python3-crcmod
-  # reference model for the sun position tests
-  python3-ephem
+  # reference models for the sun position and neural network tests
+  python3-ephem python3-numpy
   # big-endian MIPS lane (cross compiler, emulator, unpacking Debian source packages)
   g++-mips-linux-gnu libc6-dev-mips-cross libstdc++-12-dev-mips-cross qemu-user dpkg-dev
 )
