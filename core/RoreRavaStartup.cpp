@@ -24,6 +24,8 @@
 #include "network/CloudClient.h"
 #include "network/CloudClientNetwork.h"
 #include "network/DoradozClient.h"
+#include "network/CurlGlobal.h"
+#include "network/SimpleHTTPClient.h"
 #include "network/wBusHandler.h"
 #include "network/NTPClient.h"
 #include "network/Vore_DNSClient.h"
@@ -313,6 +315,8 @@ int RoreRava_Init(const uint8_t* mac) {
     if (rc < 0) wrintf("StateMachineWorker_Initialize: %i\r\n", rc);
     wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
     StartDNSClient();
+    rc = CurlGlobal_Initialize();
+    if (rc < 0) wrintf("CurlGlobal_Initialize: %i\r\n", rc);
     StartNTPClient();
     StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
@@ -347,6 +351,9 @@ void RoreRava_Dispose() {
     DoradozClient_DisposeGlobal();
     CloudClient_DisposeGlobal();  // the message bus ends with it
     NTPClient_DisposeGlobal();
+    // Requests still running end without their callbacks: their owners are gone.
+    SimpleHTTPClient_DisposeAll();
+    CurlGlobal_Dispose();
     Vore_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
