@@ -189,7 +189,9 @@ int Shelly2Device_WriteData(Shelly2Device* device) {
 }
 
 void Shelly2Device_Work(Shelly2Device* device, uint64_t now) {
-    if (device->needsSave) (void)Shelly2Device_WriteData(device);
+    if (device->needsSave && now >= device->saveRetry && Shelly2Device_WriteData(device) != 0) {
+        device->saveRetry = now + Shelly2Device_SaveRetryMS;
+    }
     if (device->plugin.work && device->plugin.instance) device->plugin.work(device->plugin.instance, now);
 }
 

@@ -36,6 +36,8 @@ inline constexpr int Shelly2Device_DeviceCount = 2;
 extern const Shelly2Plugin g_Shelly2Device_DeviceList[Shelly2Device_DeviceCount];
 
 inline constexpr size_t Shelly2Device_MaxAddress = 255;
+// A write that failed (a full or read-only disk) is tried again this much later, not on every pass.
+inline constexpr uint64_t Shelly2Device_SaveRetryMS = 10000;
 
 struct Shelly2Device {
     Shelly2Server* server;
@@ -44,6 +46,7 @@ struct Shelly2Device {
     VirtualDevice* virtualDevice;
     Shelly2Plugin plugin;  // a copy of the model's entry with its instance
     uint8_t needsSave;     // the record must be written to its file
+    uint64_t saveRetry;    // monotonic ms before which a failed write is not tried again
 };
 static_assert(std::is_trivially_copyable_v<Shelly2Device>);
 

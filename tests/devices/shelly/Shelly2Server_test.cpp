@@ -220,6 +220,37 @@ TEST_F(ShellyServer, RemoteCreateStoresTheDeviceAndDeleteRemovesIt) {
     EXPECT_EQ(2u, g_Shelly2Server->devices.count);
 }
 
+TEST_F(ShellyServer, AFailedWriteIsTriedAgainLaterNotOnEveryPass) {
+    StartServer();
+    // A folder where the device file belongs: the write cannot replace it.
+    const std::string id = "5e11e000-0000-4000-8000-0000000000ee";
+    const std::string path = "Shelly/devices/" + id + ".json";
+    ASSERT_EQ(0, Folder_Create(path.c_str()));
+    VirtualModel* model = VirtualManager_GetModel("device", "SHPLG-S");
+    json_t* data = Parse("{\"id\": \"" + id + "\", \"name\": \"Full\", \"ip\": \"10.0.0.1\"}");
+    VirtualDevice* vd = nullptr;
+    CaptureStdout out;
+    EXPECT_EQ(-2, model->create(model, model->owner, data, &vd));
+    jansson_free(data);
+    Pass(900);  // 9 s
+    EXPECT_EQ(2u, [&] {
+        const std::string printed = out.Text();
+        size_t n = 0;
+        for (size_t at = printed.find("jansson_dump_file failed"); at != std::string::npos;
+             at = printed.find("jansson_dump_file failed", at + 1)) {
+            ++n;
+        }
+        return n;
+    }()) << "once at the create, once in the first pass";
+    ASSERT_EQ(0, rmdir(path.c_str()));
+    Pass(200);
+    out.Stop();
+    json_t* stored = Parse(ReadFile(path));
+    ASSERT_NE(nullptr, stored);
+    EXPECT_STREQ("Full", json_string_value(json_object_get(stored, "name")));
+    jansson_free(stored);
+}
+
 TEST_F(ShellyServer, RecordsArePrintedWithoutCredentials) {
     WriteDeviceFile(std::string(kPlugID) + ".json",
                     std::string("{\"id\": \"") + kPlugID +

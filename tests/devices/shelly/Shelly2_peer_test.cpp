@@ -7,6 +7,8 @@
 #include <string>
 
 #include "devices/shelly/Shelly2_PlugS.h"
+#include "devices/shelly/Shelly2_Plus_i4.h"
+#include "network/CurlGlobal.h"
 #include "tests/devices/shelly/ShellyTestUtil.h"
 
 using namespace vz::test;
@@ -25,13 +27,7 @@ protected:
     }
     // The simulated plug, and a plug device stored for it; then the server.
     void Start(const std::string& options = "", const std::string& ip = "") {
-        simPort = FreePort();
-        const std::string cmd = "exec /usr/bin/python3 " +
-                                ShellQuote(std::string(SourceDir()) + "/tests/peers/shelly_sim/shelly_sim.py") +
-                                " --port " + std::to_string(simPort) + " --log requests.log --lifetime 60 " + options +
-                                " >sim.out 2>&1";
-        sim = std::make_unique<BackgroundProcess>(cmd);
-        ASSERT_TRUE(WaitForTcpPort(simPort, 10000)) << ReadFile("sim.out");
+        StartSim(options);
         WriteDeviceFile(std::string(kPlugID) + ".json",
                         PlugRecord(kPlugID, ip.empty() ? "127.0.0.1:" + std::to_string(simPort) : ip));
         StartServer();
@@ -45,6 +41,15 @@ protected:
                                                                ComValue_Type_BOOL), &panelSwitch));
         ASSERT_EQ(0, VirtualDevice_CreatePoint(panel, json_pack("{s:s, s:i, s:i}", "name", "Watts", "direction", 0, "type",
                                                                ComValue_Type_DOUBLE), &panelWatts));
+    }
+    void StartSim(const std::string& options) {
+        simPort = FreePort();
+        const std::string cmd = "exec /usr/bin/python3 " +
+                                ShellQuote(std::string(SourceDir()) + "/tests/peers/shelly_sim/shelly_sim.py") +
+                                " --port " + std::to_string(simPort) + " --log requests.log --lifetime 60 " + options +
+                                " >sim.out 2>&1";
+        sim = std::make_unique<BackgroundProcess>(cmd);
+        ASSERT_TRUE(WaitForTcpPort(simPort, 10000)) << ReadFile("sim.out");
     }
     std::string Requests() { return ReadFile("requests.log"); }
     size_t Count(const std::string& line) {
@@ -199,6 +204,50 @@ TEST_F(ShellyPlug, ACreatedDeviceIsDrivenAtOnce) {
     ASSERT_NE(nullptr, second);
     EXPECT_EQ(created, second->virtualDevice);
     ASSERT_TRUE(DriveUntil([&] { return Point(second, "Power")->value.value.d == 7.0; }));
+}
+
+// The input device's request, on the libcurl client: one at a time, and a device that goes
+// away with a request running takes the request with it.
+class ShellyInputs : public ShellyPlug {
+protected:
+    void SetUp() override {
+        ShellyPlug::SetUp();
+        ASSERT_EQ(0, CurlGlobal_Initialize());
+        StartSim("");
+        WriteDeviceFile(std::string(kI4ID) + ".json", std::string("{\"id\": \"") + kI4ID +
+                                                          "\", \"type\": \"SNSN-0024X\", \"ip\": \"127.0.0.1:" +
+                                                          std::to_string(simPort) + "\"}");
+        StartServer();
+        ASSERT_EQ(1u, g_Shelly2Server->devices.count);
+        i4 = static_cast<Shelly2_Plus_i4*>(Device(0)->plugin.instance);
+        ASSERT_NE(nullptr, i4);
+    }
+    void TearDown() override {
+        {
+            CaptureStdout quiet;
+            Shelly2Server_DisposeGlobal();
+        }
+        CurlGlobal_Dispose();
+        ShellyPlug::TearDown();
+    }
+    Shelly2_Plus_i4* i4 = nullptr;
+};
+
+TEST_F(ShellyInputs, ARequestRunsAloneAndReleasesItsClient) {
+    CaptureStdoutShowOnFailure out;
+    ASSERT_EQ(0, Shelly2_Plus_i4_SendValue(i4, "turn", "on"));
+    EXPECT_EQ(-1, Shelly2_Plus_i4_SendValue(i4, "turn", "off")) << "one request at a time";
+    ASSERT_TRUE(DriveUntil([&] { return i4->client == nullptr; }));
+    EXPECT_EQ(1u, Count("GET /?turn=on HTTP/1.1"));
+    EXPECT_EQ(0u, Count("turn=off"));
+    EXPECT_EQ(-1, Shelly2_Plus_i4_SendValue(i4, "turn", "on&x=y"));
+    EXPECT_EQ(nullptr, i4->client);
+    // A request still running when the device goes is released with it.
+    ASSERT_EQ(0, Shelly2_Plus_i4_SendValue(i4, "turn", "off"));
+    VirtualModel* model = VirtualManager_GetModel("device", "SNSN-0024X");
+    ASSERT_EQ(0, model->destroy(model->owner, kI4ID));
+    DriveUntil([] { return false; }, 100);
+    EXPECT_EQ(0u, g_Shelly2Server->devices.count);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ It answers the device's HTTP API as far as the controller uses it:
   GET /relay/0?turn=on|off|toggle   switches the relay, answers the relay's state
   GET /relay/0                       the relay's state
   GET /status                        the device status with "relays" and "meters"
+  GET /?key=value                    {"ok": true} (what an input device's request gets)
 The meter shows --load watts while the relay is on and 0 while it is off.
 
 Every request line is appended to --log (one line each, flushed), so that a test sees exactly
@@ -87,6 +88,8 @@ def make_handler(relay, args):
                     self.answer(200, "<html>not json</html>", "text/html")
                 else:
                     self.answer(200, json.dumps(status))
+            elif url.path == "/":
+                self.answer(200, json.dumps({"ok": True}))
             else:
                 self.answer(404, "Not Found", "text/plain")
 
