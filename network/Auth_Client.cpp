@@ -397,6 +397,7 @@ int Auth_Client_Initialize(Auth_Client* c) {
     c->m_ServerID = Parsed(Auth_Client_ServerID);
     (void)LinkedList_Initialize(&c->m_Keys);
     s_Downloading = false;
+    s_NoHostSaid = false;
     FetchServerKey();
     c->m_Task = StateMachineWorker_CreateTask(
         c, [](StateMachineWorker* t, uint64_t now) { Auth_Client_Work(static_cast<Auth_Client*>(t->context), now); },
@@ -408,7 +409,7 @@ int Auth_Client_Initialize(Auth_Client* c) {
 
 int Auth_Client_AddKey(const char* idText, int readOnly, Auth_ClientKey** out) {
     if (out) *out = nullptr;
-    if (Auth_Client_InitializeGlobal() < 0 || !g_AuthClient) return -4;
+    if (Auth_Client_InitializeGlobal() < 0 || !g_AuthClient || g_AuthClient->m_Disposing) return -4;
     Auth_Client* c = g_AuthClient;
     FetchServerKey();
     uuid id;

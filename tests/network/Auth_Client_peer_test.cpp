@@ -19,6 +19,9 @@
 #include "network/CloudClient.h"
 #include "network/SimpleHTTPClient.h"
 #include "network/wBusHandler.h"
+#include "core/Args.h"
+#include "tests/network/HttpPeer.h"
+#include "tests/network/NetworkPeers.h"
 #include "tests/network/SecurityTestUtil.h"
 #include "tests/peers/auth/AuthPeer.h"
 #include "tests/support/TestSupport.h"
@@ -394,4 +397,93 @@ TEST_F(AuthServer, AServerThatCannotCheckTheRequestGetsThePublicKeyAndNoKeyReque
     Bytes mail{1};
     for (const char* t : {"owner@example.com", "Boiler", "too hot"}) mail.insert(mail.end(), t, t + std::strlen(t) + 1);
     EXPECT_EQ(HexOf(mail), HexOf(peer->With("SendMail")[0].body));
+}
+
+namespace {
+
+// The server's key served over https by openssl from the folder "www" (its path is fixed).
+class AuthKeyDownload : public ::testing::Test {
+protected:
+    TempWorkDir dir;
+    TestClock clock;
+    CaptureStdout out;
+    std::unique_ptr<BackgroundProcess> https;
+    int port = FreePort();
+    const std::string file = Auth_Client_ServerKeyFile;
+
+    void SetUp() override {
+        Args_Dispose();
+        ASSERT_TRUE(MakeHttpPeerCertificates());
+        ASSERT_EQ(0, StateMachineWorker_Initialize());
+    }
+    void TearDown() override {
+        Auth_Client_DisposeGlobal();
+        SimpleHTTPClient_DisposeAll();
+        StateMachineWorker_Dispose();
+        https.reset();
+        Args_Dispose();
+        const std::string text = out.Stop();
+        if (HasFailure()) std::fprintf(stderr, "%s\n--- peer:\n%s", text.c_str(), ReadFile("httppeer.out").c_str());
+    }
+    // Serves the public key of `id` as the server's key file.
+    void Serve(const char* id) {
+        {
+            StoredPair pair(id);
+        }
+        ASSERT_EQ("ok\n", RunCommand("mkdir -p www/certs && mv certs/" + std::string(id) + ".public www/" + file +
+                                     " && rm -f certs/" + id + ".private && echo ok"));
+        https = std::make_unique<BackgroundProcess>("cd www && sleep 60 | exec openssl s_server -accept 127.0.0.1:" +
+                                                    std::to_string(port) +
+                                                    " -cert ../server.crt -key ../server.key -WWW >../httppeer.out 2>&1");
+        ASSERT_TRUE(WaitForTcpPort(port, 5000));
+        ASSERT_EQ(0, Args_Add("ca_bundle", (dir.Path() + "/ca.crt").c_str()));
+        ASSERT_EQ(0, Args_Add("auth_download_host", ("localhost:" + std::to_string(port)).c_str()));
+    }
+};
+
+}  // namespace
+
+TEST_F(AuthKeyDownload, TheServersKeyIsFetchedOverHttpsOnceAndKeptOnlyWhenItIsTheServersOwn) {
+    Serve(Auth_Client_ServerUUID);
+    ASSERT_EQ(0, Auth_Client_InitializeGlobal());
+    ASSERT_TRUE(DriveUntil(clock, [&] { return FileExists(file); }));
+    EXPECT_EQ(ReadFile("www/" + file), ReadFile(file));
+    DriveUntil(clock, [] { return false; }, 100);
+    EXPECT_TRUE(FileExists(file));
+    // Present now: a registration does not fetch it again.
+    ASSERT_EQ(0, Auth_Client_AddKey(kRemote, 1, nullptr));
+    EXPECT_NE(std::string::npos, out.Text().find(std::string("Public key file already exists: ") + file));
+}
+
+TEST_F(AuthKeyDownload, AServedKeyOfAnotherIdIsRemovedAndANewRegistrationFetchesAgain) {
+    Serve(kOther);
+    ASSERT_EQ(0, Auth_Client_InitializeGlobal());
+    const std::string removed = file + " is not the authentication server's key: removed";
+    ASSERT_TRUE(DriveUntil(clock, [&] { return out.Text().find(removed) != std::string::npos; })) << out.Text();
+    EXPECT_FALSE(FileExists(file));
+    EXPECT_EQ(0, Auth_Client_AddKey(kRemote, 1, nullptr));
+    ASSERT_TRUE(DriveUntil(clock, [&] {
+        const std::string t = out.Text();
+        return t.find(removed, t.find(removed) + 1) != std::string::npos;
+    })) << out.Text();
+}
+
+TEST_F(AuthKeyDownload, WithoutAUsableHostNothingIsFetchedAndThatIsSaidOnce) {
+    for (const char* host : {"", "evil.example/x?", "user@host"}) {
+        SCOPED_TRACE(host);
+        Args_Dispose();
+        ASSERT_EQ(0, Args_Add("auth_download_host", host));
+        CaptureStdout round;
+        ASSERT_EQ(0, Auth_Client_InitializeGlobal());
+        ASSERT_EQ(0, Auth_Client_AddKey(kRemote, 1, nullptr));
+        DriveUntil(clock, [] { return false; }, 50);
+        const std::string printed = round.Stop();
+        const std::string said = "No usable download host of the authentication server";
+        const size_t first = printed.find(said);
+        EXPECT_NE(std::string::npos, first) << printed;
+        EXPECT_EQ(std::string::npos, printed.find(said, first + 1)) << printed;
+        EXPECT_EQ(std::string::npos, printed.find("SimpleHTTPClient")) << printed;
+        EXPECT_FALSE(FileExists(file));
+        Auth_Client_DisposeGlobal();
+    }
 }
