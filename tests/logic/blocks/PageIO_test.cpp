@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "devices/virtual/VirtualDevice.h"
+#include "devices/virtual/VirtualPoint.h"
+#include "devices/z2ez/Z2EZ.h"
+#include "devices/z2ez/Z2EZDevice.h"
 #include "logic/LogicsApp.h"
 #include "logic/blocks/Logics_InlinePage.h"
 #include "logic/blocks/Logics_PageIO.h"
@@ -38,9 +42,22 @@ std::string Join(const std::string& a, const std::string& b) { return a + ", " +
 
 class PageIO : public LogicsTest {
 protected:
+    // The engine runs with the shared points' device, which published blocks register with.
     void SetUp() override {
         LogicsTest::SetUp();
+        {
+            SilenceStdout quiet;
+            ASSERT_EQ(0, Z2EZDevice_InitializePtr("Z2EZ", "Lab", nullptr, &g_Z2EZDevice));
+        }
         ASSERT_EQ(0, Start());
+    }
+    void TearDown() override {
+        {
+            SilenceStdout quiet;
+            Stop();
+            Z2EZDevice_DisposeGlobal();
+        }
+        LogicsTest::TearDown();
     }
     // Loads a program of these blocks into the engine; what the load printed goes to `printed`.
     LogicsApp* LoadBlocks(const std::vector<std::string>& blocks, std::string* printed = nullptr) {
@@ -454,6 +471,274 @@ TEST(PageIOPorts, LoadsLeaveNothingBehindWhenAllocationsFail) {
                                                         BlockJson(3, kInlinePage)}),
                                           3),
               1);
+}
+
+}  // namespace
+
+namespace {
+
+// The points of a program's device as compact JSON: [{"name", "direction", "type", "value"}, ...].
+std::string Points(LogicsApp* program) {
+    json_t* data = VirtualDevice_GetData(program->virtualDevice);
+    json_t* points = json_object_get(data, "points");
+    size_t i;
+    json_t* point;
+    json_array_foreach(points, i, point) json_object_del(point, "connections");
+    const std::string text = JsonText(points);
+    jansson_free(data);
+    return text;
+}
+
+VirtualPoint* PointNamed(LogicsApp* program, const char* name) {
+    VirtualPoint* point = nullptr;
+    return VirtualDevice_GetPoint(program->virtualDevice, name, &point) == 0 ? point : nullptr;
+}
+
+TEST_F(PageIO, PublishedBlocksArePointsOfTheProgramsVirtualDevice) {
+    // Scope 3 to 5 make points of their type and direction; other scopes make none.
+    LogicsApp* top = LoadBlocks({BlockJson(9, kConstant, R"("constant": {"Value": "true"})"),
+                                 BlockJson(1, kBooleanOutput, Join(Named("Heat", "\"Scope\": 3"), Inputs({WireJson("BOOL", "Value", 9, "Boolean")}))),
+                                 BlockJson(2, kDecimalOutput, Join(Named("Level", "\"Scope\": 4"), Inputs({WireJson("DEC", "Value", 9, "Decimal")}))),
+                                 BlockJson(3, kStringOutput, Join(Named("Label", "\"Scope\": 5"), Inputs({WireJson("STRING", "Value", 9, "String")}))),
+                                 BlockJson(4, kBooleanInput, Named("Demand", "\"Scope\": 3")),
+                                 BlockJson(5, kDecimalInput, Named("Setpoint", "\"Scope\": 4")),
+                                 BlockJson(6, kStringInput, "\"constant\": {\"Scope\": 5}"),
+                                 BlockJson(7, kDecimalOutput, Named("Hidden", "\"Scope\": 2")),
+                                 BlockJson(8, kDecimalInput, Named("Linked", "\"Scope\": 1"))});
+    ASSERT_NE(nullptr, top);
+    EXPECT_EQ(R"x([{"name":"Heat","direction":1,"type":9,"value":"BOOL(False)"},)x"
+              R"x({"name":"Level","direction":1,"type":11,"value":"DOUBLE(0.0000)"},)x"
+              R"x({"name":"Label","direction":1,"type":12,"value":"STRING()"},)x"
+              R"x({"name":"Demand","direction":0,"type":9,"value":"BOOL(False)"},)x"
+              R"x({"name":"Setpoint","direction":0,"type":11,"value":"DOUBLE(0.0000)"},)x"
+              R"x({"name":"NoName","direction":0,"type":12,"value":"STRING()"}])x",
+              Points(top));
+    // Output blocks set their points on every pass; the point reports a change only once.
+    Pass(top);
+    VirtualPoint* heat = PointNamed(top, "Heat");
+    ASSERT_NE(nullptr, heat);
+    EXPECT_EQ(1, heat->changed);
+    heat->changed = 0;
+    Pass(top);
+    EXPECT_EQ(0, heat->changed);
+    const std::string points = Points(top);
+    EXPECT_NE(std::string::npos, points.find(R"x("name":"Heat","direction":1,"type":9,"value":"BOOL(True)")x")) << points;
+    EXPECT_NE(std::string::npos, points.find(R"x("value":"STRING(true)")x")) << points;
+
+    // What reaches an input block's point shows on its "Value" in the next pass.
+    ComValue pushed;
+    ComValue_Clear(&pushed);
+    pushed.type = ComValue_Type_DOUBLE;
+    pushed.length = 8;
+    pushed.value.d = 21.5;
+    ASSERT_EQ(0, VirtualPoint_ReceivedValue(PointNamed(top, "Setpoint"), &pushed));
+    EXPECT_DOUBLE_EQ(0.0, Dec(top, 5, "Value"));
+    Pass(top);
+    EXPECT_DOUBLE_EQ(21.5, Dec(top, 5, "Value"));
+    pushed.type = ComValue_Type_BOOL;
+    pushed.length = 1;
+    pushed.value.ui64 = 0;
+    pushed.value.boolean = 1;
+    ASSERT_EQ(0, VirtualPoint_ReceivedValue(PointNamed(top, "Demand"), &pushed));
+    Pass(top);
+    EXPECT_EQ(1, Bool(top, 4, "Value"));
+
+    // Reloading the program gives the blocks new points; the device keeps one of each.
+    {
+        SilenceStdout quiet;
+        ASSERT_EQ(0, LogicsApp_Reload(top));
+    }
+    EXPECT_EQ(6u, top->virtualDevice->points.count);
+    EXPECT_EQ(0, Bool(top, 4, "Value"));
+}
+
+TEST_F(PageIO, BlocksOfAPageProgramHaveNoVirtualPoints) {
+    const std::string page = R"("pageData": {"version": 4, "name": "Inner", "block": [)" +
+                             BlockJson(11, kBooleanInput, Named("A", "\"Scope\": 3")) + "," +
+                             BlockJson(12, kDecimalInput, Named("B", "\"Scope\": 3")) + "," +
+                             BlockJson(13, kBooleanOutput, Named("C", "\"Scope\": 3")) + "]}";
+    LogicsApp* top = LoadBlocks({BlockJson(1, kInlinePage, page)});
+    ASSERT_NE(nullptr, top);
+    const std::string printed = Pass(top);
+    ASSERT_NE(nullptr, PageOf(top, 1));
+    // Only the BooleanInput says so.
+    const size_t first = printed.find("VirtualDevice not initialized!\r\n");
+    EXPECT_NE(std::string::npos, first) << printed;
+    EXPECT_EQ(std::string::npos, printed.find("VirtualDevice not initialized!", first + 1)) << printed;
+    EXPECT_EQ("[]", Points(top));
+}
+
+}  // namespace
+
+namespace {
+
+// The published point of a block, found on the device by the block's uuid.
+Z2EZ* PublishedPoint(uint32_t id) {
+    ComValue uuid;
+    ComValue_Clear(&uuid);
+    EXPECT_GT(ComValue_Parse(("UUID(" + BlockUuid(id) + ")").c_str(), &uuid), 0);
+    Z2EZ* point = nullptr;
+    return Z2EZDevice_Get(g_Z2EZDevice, &uuid, &point) == 0 ? point : nullptr;
+}
+
+std::string PointFile(uint32_t id) { return ReadFile("Z2EZ/UUID(" + BlockUuid(id) + ").json"); }
+
+ComValue BoolValue(bool on) {
+    ComValue v;
+    ComValue_Clear(&v);
+    v.type = ComValue_Type_BOOL;
+    v.length = 1;
+    v.value.boolean = on ? 1 : 0;
+    return v;
+}
+
+constexpr uint8_t kWriter[16] = {0x5e, 0xa1, 0xed};
+
+TEST_F(PageIO, PublishedBlocksArePointsOnTheNetworkNamedByTheirProgram) {
+    LogicsApp* top = LoadBlocks(
+        {BlockJson(9, kConstant, R"("constant": {"Value": "3.5"})"),
+         BlockJson(1, kDecimalOutput,
+                   Join(R"("constant": {"Scope": 4, "Name": "Level", "Description": "Tank level", "Unit": "m"})",
+                        Inputs({WireJson("DEC", "Value", 9, "Decimal")}))),
+         BlockJson(2, kStringInput, R"("constant": {"Scope": 5, "Name": "Label", "Value": "start"})"),
+         BlockJson(3, kBooleanOutput, R"("constant": {"Scope": 3})"),
+         BlockJson(4, kStringOutput, R"("constant": {"Scope": 0, "Name": "Quiet"})"),
+         BlockJson(5, kDecimalInput, R"("constant": {"Scope": 2, "Name": "Local"})")});
+    ASSERT_NE(nullptr, top);
+    Z2EZ* level = PublishedPoint(1);
+    Z2EZ* label = PublishedPoint(2);
+    Z2EZ* unnamed = PublishedPoint(3);
+    ASSERT_NE(nullptr, level);
+    ASSERT_NE(nullptr, label);
+    ASSERT_NE(nullptr, unnamed);
+    EXPECT_EQ(nullptr, PublishedPoint(4));
+    EXPECT_EQ(nullptr, PublishedPoint(5));
+    EXPECT_FALSE(FileExists("Z2EZ/UUID(" + BlockUuid(4) + ").json"));
+    EXPECT_EQ(Z2EZ_Direction_Output, level->m_Direction);
+    EXPECT_EQ(Z2EZ_Direction_Input, label->m_Direction);
+    EXPECT_EQ(4u, level->m_Scope);
+    EXPECT_EQ(5u, label->m_Scope);
+    EXPECT_EQ(ComValue_Type_DOUBLE, level->m_Value.type);
+    EXPECT_EQ(ComValue_Type_STRING, label->m_Value.type);
+    EXPECT_EQ(ComValue_Type_BOOL, unnamed->m_Value.type);
+    EXPECT_STREQ("Top/Level", Z2EZ_GetData_String(level, "path", "?"));
+    EXPECT_STREQ("Tank level", Z2EZ_GetData_String(level, "description", "?"));
+    EXPECT_STREQ("m", Z2EZ_GetData_String(level, "unit", "?"));
+    EXPECT_STREQ("Top/NoName", Z2EZ_GetData_String(unnamed, "path", "?"));
+    EXPECT_STREQ("", Z2EZ_GetData_String(unnamed, "description", "?"));
+    // The metadata reached the point's file.
+    EXPECT_NE(std::string::npos, PointFile(1).find("\"path\": \"Top/Level\"")) << PointFile(1);
+
+    // An output block publishes its value on every pass; an unwired one does nothing.
+    Pass(top);
+    EXPECT_STREQ("DOUBLE(3.5000)", ComValue_ToString(&level->m_Value));
+    EXPECT_STREQ("BOOL(False)", ComValue_ToString(&unnamed->m_Value));
+    // An input block nothing drives takes what the network writes, in the next pass.
+    ComValue text;
+    ComValue_Clear(&text);
+    ASSERT_EQ(0, ComValue_SetString(&text, "from the network", 0));
+    EXPECT_EQ(1, Z2EZ_GetWritable(label));
+    ASSERT_EQ(0, Z2EZ_WriteValue(label, &text, kWriter, 0));
+    EXPECT_EQ("", Text(top, 2, "Value"));
+    Pass(top);
+    EXPECT_EQ("from the network", Text(top, 2, "Value"));
+    EXPECT_EQ(1, Z2EZ_GetWritable(label));
+    // The program's device shows it too, as the block's point took it.
+    const std::string points = Points(top);
+    EXPECT_NE(std::string::npos, points.find(R"x("name":"Level","direction":1,"type":11,"value":"DOUBLE(3.5000)")x"))
+        << points;
+
+    // Disposing the program takes its points off the network.
+    {
+        SilenceStdout quiet;
+        Logics_RemoveApplication(engine_, top);
+        LogicsApp_Dispose(top);
+    }
+    EXPECT_EQ(nullptr, PublishedPoint(1));
+    EXPECT_EQ(nullptr, PublishedPoint(2));
+}
+
+TEST_F(PageIO, AnInputBlockDrivenFromInsideTheProgramIsReadOnlyOnTheNetwork) {
+    // A BooleanInput of Scope 4 inside a page, wired from the surrounding program: the point
+    // follows the block one pass late and refuses network writes.
+    const std::string page = R"("pageData": {"version": 4, "name": "Inner", "block": [)" +
+                             BlockJson(11, kBooleanInput, Named("In", "\"Scope\": 4")) + "]}";
+    LogicsApp* top = LoadBlocks({BlockJson(1, kConstant, R"("constant": {"Value": "true"})"),
+                                 BlockJson(2, kInlinePage, Join(page, Inputs({WireJson("BOOL", "In", 1, "Boolean")})))});
+    ASSERT_NE(nullptr, top);
+    const std::string printed = Pass(top);
+    EXPECT_NE(std::string::npos, printed.find("VirtualDevice not initialized!")) << printed;
+    LogicsApp* inner = PageOf(top, 2);
+    ASSERT_NE(nullptr, inner);
+    Z2EZ* point = PublishedPoint(11);
+    ASSERT_NE(nullptr, point);
+    EXPECT_STREQ("Top/Inner/In", Z2EZ_GetData_String(point, "path", "?"));
+    // The page's block ran in the pass that built it: it holds the wired value, the point the
+    // value before it.
+    EXPECT_EQ(1, Bool(inner, 11, "Value"));
+    EXPECT_STREQ("BOOL(False)", ComValue_ToString(&point->m_Value));
+    EXPECT_EQ(0, Z2EZ_GetWritable(point));
+    const ComValue off = BoolValue(false);
+    EXPECT_EQ(-1, Z2EZ_WriteValue(point, &off, kWriter, 0));
+    Pass(top);
+    EXPECT_STREQ("BOOL(True)", ComValue_ToString(&point->m_Value));
+    EXPECT_EQ(1, Bool(inner, 11, "Value"));
+
+    // The page's point goes with the page program (here with a reload of the whole program).
+    SilenceStdout quiet;
+    ASSERT_EQ(0, LogicsApp_Reload(top));
+    EXPECT_EQ(nullptr, PublishedPoint(11));
+}
+
+TEST_F(PageIO, AnInputWhoseVirtualPointIsWiredFollowsItAndRefusesNetworkWrites) {
+    LogicsApp* top = LoadBlocks({BlockJson(1, kBooleanInput, Named("Demand", "\"Scope\": 4"))});
+    ASSERT_NE(nullptr, top);
+    Z2EZ* point = PublishedPoint(1);
+    ASSERT_NE(nullptr, point);
+    Pass(top);
+    EXPECT_EQ(1, Z2EZ_GetWritable(point));
+    VirtualPoint* demand = PointNamed(top, "Demand");
+    ASSERT_NE(nullptr, demand);
+    {
+        SilenceStdout quiet;
+        ASSERT_EQ(0, VirtualPoint_Connect(demand, "0a1b2c3d-0000-4000-8000-00000000a001.Heat"));
+    }
+    // What the wire pulls in shows on the block and its published point.
+    demand->received = BoolValue(true);
+    Pass(top);
+    EXPECT_EQ(1, Bool(top, 1, "Value"));
+    EXPECT_STREQ("BOOL(True)", ComValue_ToString(&point->m_Value));
+    EXPECT_EQ(0, Z2EZ_GetWritable(point));
+    const ComValue off = BoolValue(false);
+    EXPECT_EQ(-1, Z2EZ_WriteValue(point, &off, kWriter, 0));
+    // Unwired again, the network may write it once more.
+    {
+        SilenceStdout quiet;
+        ASSERT_EQ(0, VirtualPoint_Disconnect(demand, "0a1b2c3d-0000-4000-8000-00000000a001.Heat"));
+    }
+    Pass(top);
+    EXPECT_EQ(1, Z2EZ_GetWritable(point));
+    EXPECT_EQ(0, Z2EZ_WriteValue(point, &off, kWriter, 0));
+    Pass(top);
+    EXPECT_EQ(0, Bool(top, 1, "Value"));
+}
+
+TEST_F(PageIO, ABlockWhosePointCannotBePublishedIsLeftOut) {
+    {
+        SilenceStdout quiet;
+        Z2EZDevice_DisposeGlobal();
+    }
+    std::string printed;
+    LogicsApp* top = LoadBlocks({BlockJson(1, kDecimalOutput, Named("Level", "\"Scope\": 3")),
+                                 BlockJson(2, kDecimalOutput, Named("Local", "\"Scope\": 2"))},
+                                &printed);
+    ASSERT_NE(nullptr, top);
+    EXPECT_NE(std::string::npos, printed.find("Z2EZ_Initialize(" + BlockUuid(1) + "): -4\r\n")) << printed;
+    EXPECT_NE(std::string::npos, printed.find("Failed to load block type #5 as blockID #1")) << printed;
+    EXPECT_EQ(nullptr, LogicsApp_GetBlock(top, 1));
+    EXPECT_NE(nullptr, LogicsApp_GetBlock(top, 2));
+    // Nor does it leave a point on the program's device.
+    EXPECT_EQ("[]", Points(top));
 }
 
 }  // namespace
