@@ -28,6 +28,10 @@ enum RoreRava_RebootReason : int32_t {
 };
 
 struct json_t;
+struct TCPClient;
+struct DoradozClient;
+struct wNetworkSubLayer;
+struct wNetworkChannel;
 
 struct RoreRava {
     ComID deviceID;           // the controller's identity (product device type, MAC address)
@@ -37,6 +41,10 @@ struct RoreRava {
     uint8_t configMissing;    // "config.json" did not exist at start-up
     uint8_t updateCheckDone;  // RoreRava_CheckOTA has run
     int32_t rebootReason;     // RoreRava_RebootReason, or another value for none
+    TCPClient* relayTCPClient;       // the relay server connection (made by DoradozClient_InitializeGlobal)
+    DoradozClient* relayClient;      // the relay client; NULL when there is none
+    wNetworkSubLayer* relayNetwork;  // the relay virtual network named by the network id
+    wNetworkChannel* coreChannel;    // channel 115 of that network
     uint64_t startTime;       // monotonic ms at RoreRava_Init
     uint64_t rebootDeadline;  // monotonic ms; 0 = none
 };

@@ -23,11 +23,16 @@
 #include "network/Apps.h"
 #include "network/CloudClient.h"
 #include "network/CloudClientNetwork.h"
+#include "network/DoradozClient.h"
+#include "network/CurlGlobal.h"
+#include "network/SimpleHTTPClient.h"
 #include "network/wBusHandler.h"
 #include "network/NTPClient.h"
 #include "network/Vore_DNSClient.h"
 #include "network/wComDevice.h"
 #include "network/wComSession.h"
+#include "network/wLinkLayer.h"
+#include "network/wNetworkChannel.h"
 
 namespace {
 // The resolver is the installation's setting "dns_server" (an IPv4 address) on "dns_port".
@@ -160,13 +165,43 @@ json_t* BuildCentralData() {
                      static_cast<int>(RoreRava_Build), "boot", 0, "localIPs", "", "publicIP", 0);
 }
 
-// The message bus, then the central-server client on "cloud_host":"cloud_port" with the
-// controller's configured network and the central data. Without a host the client runs without
-// a connection (the Apps' sessions still exist), and start-up says so once.
-void StartCloud() {
-    int rc = wBusHandler_Initialize();
-    if (rc < 0) wrintf("wBusHandler_Initialize: %i\r\n", rc);
+// The relay client on "relay_host":"relay_port", one virtual network named by the network id
+// (the server assigns the device id) and the core channel 115 on it, listened on without handlers
+// of its own. Without a host, a usable Host value or key the controller runs without relay
+// traffic (channel users find no network), and start-up says so once.
+void StartRelay() {
+    if (!Settings_IsSet("relay_host")) {
+        wrintf("Warning! No relay server (setting relay_host is empty): the controller does not connect to one\r\n");
+        return;
+    }
+    const int settings = wLinkLayer_CheckClientSettings();
+    if (settings == -1) {
+        wrintf("Warning! relay_ws_host is empty or not a header value: the controller does not connect to the relay server\r\n");
+        return;
+    }
+    if (settings == -2) {
+        wrintf("Warning! relay_ws_key is not 16 bytes in base64: the controller does not connect to the relay server\r\n");
+        return;
+    }
+    if (DoradozClient_InitializeGlobal(DoradozClient_VendorID) != 0 || !g_RoreRava.relayClient) return;  // printed
+    char id[256];
+    std::snprintf(id, sizeof(id), "%s", ComValue_ToString_ex(&g_RoreRava.networkId));
+    const size_t length = std::strlen(id);
+    g_RoreRava.relayNetwork = DoradozClient_CreateNetwork(g_RoreRava.relayClient, id, static_cast<uint8_t>(length),
+                                                          wNetworkSubLayer_AssignedDevice, RoreRava_ProductUUID);
+    if (!g_RoreRava.relayNetwork) {
+        wrintf("DoradozClient_CreateNetwork(%s): failed\r\n", id);
+        return;
+    }
+    g_RoreRava.coreChannel = wNetworkSubLayer_Listen(g_RoreRava.relayNetwork, DoradozClient_CoreChannel, nullptr, nullptr);
+    if (!g_RoreRava.coreChannel) wrintf("wNetworkSubLayer_Listen(%u): failed\r\n", DoradozClient_CoreChannel);
+}
 
+// The central-server client on "cloud_host":"cloud_port" with the controller's configured
+// network and the central data. Without a host the client runs without a connection (the Apps'
+// sessions still exist), and start-up says so once.
+void StartCloud() {
+    int rc = 0;
     const char* host = Settings_Get("cloud_host");
     if (!host[0]) wrintf("Warning! No central server (setting cloud_host is empty): the controller does not connect to one\r\n");
     const int port = static_cast<int>(Settings_GetInt("cloud_port", CloudClient_DefaultPort, 1, 65535));
@@ -280,6 +315,8 @@ int RoreRava_Init(const uint8_t* mac) {
     if (rc < 0) wrintf("StateMachineWorker_Initialize: %i\r\n", rc);
     wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
     StartDNSClient();
+    rc = CurlGlobal_Initialize();
+    if (rc < 0) wrintf("CurlGlobal_Initialize: %i\r\n", rc);
     StartNTPClient();
     StateMachineWorker_SetThrottle(1, 100, 5, 10, 1000);
 
@@ -291,6 +328,10 @@ int RoreRava_Init(const uint8_t* mac) {
     // Every rOzo device checks signatures against the stored public keys.
     wComDevice_SetSignatureVerifier(wComSession_VerifySignature, nullptr);
 
+    // The message bus, then the relay client, then the central-server client.
+    rc = wBusHandler_Initialize();
+    if (rc < 0) wrintf("wBusHandler_Initialize: %i\r\n", rc);
+    StartRelay();
     StartCloud();
 
     // The App registry comes last: the Apps run on everything started before it.
@@ -307,8 +348,12 @@ int RoreRava_Init(const uint8_t* mac) {
 void RoreRava_Dispose() {
     // The Apps go first, while the services they use are still there.
     Apps_DisposeGlobal();
+    DoradozClient_DisposeGlobal();
     CloudClient_DisposeGlobal();  // the message bus ends with it
     NTPClient_DisposeGlobal();
+    // Requests still running end without their callbacks: their owners are gone.
+    SimpleHTTPClient_DisposeAll();
+    CurlGlobal_Dispose();
     Vore_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();

@@ -20,6 +20,10 @@ constexpr SettingInfo kSettings[] = {
     {"ntp_port", "123", "UDP port of the SNTP time server"},
     {"cloud_host", "central.vivazudizovaza.com", "host name or IPv4 address of the central server"},
     {"cloud_port", "8080", "TCP port of the central server"},
+    {"relay_host", "relay.vivazudizovaza.com", "host name or IPv4 address of the relay server"},
+    {"relay_port", "80", "TCP port of the relay server"},
+    {"relay_ws_host", "relay.vivazudizovaza.com:80", "Host value of the relay WebSocket upgrade request"},
+    {"relay_ws_key", "Vml2YVp1ZGl6b3ZhemExMw==", "fixed WebSocket key of the relay upgrade request: 16 bytes in base64"},
 };
 }  // namespace
 

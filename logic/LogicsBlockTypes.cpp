@@ -42,11 +42,11 @@
     BUILT(504, TimeToString, 1)                 \
     BUILT(505, Memory, 0)                       \
     BUILT(506, StringConcat, 1)                 \
-    PLANNED(601, Timer, 0)                      \
-    PLANNED(602, Pulser, 0)                     \
+    BUILT(601, Timer, 0)                        \
+    BUILT(602, Pulser, 0)                       \
     BUILT(603, SystemTime, 0)                   \
     BUILT(604, SystemMonotonic, 0)              \
-    PLANNED(606, PWM, 0)                        \
+    BUILT(606, PWM, 0)                          \
     BUILT(607, IncreaseDecrease, 0)             \
     PLANNED(608, DAVBokning, 1)                 \
     BUILT(609, Solar, 1)                        \
@@ -54,7 +54,7 @@
     BUILT(611, TimeCounter, 0)                  \
     BUILT(612, TimeSinceBoot, 0)                \
     BUILT(613, TimeSinceStart, 0)               \
-    PLANNED(614, MinOnMinOff, 0)                \
+    BUILT(614, MinOnMinOff, 0)                  \
     BUILT(615, PreheatPlanner, 0)               \
     BUILT(701, Math, 0)                         \
     BUILT(702, If, 0)                           \

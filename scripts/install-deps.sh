@@ -18,6 +18,8 @@ PACKAGES=(
   openssl socat jq python3 libjsonparser-dev iproute2 util-linux procps dnsmasq-base chrony
   # field-bus peers: tshark's BACnet MS/TP and Modbus RTU dissectors, libmodbus as the other end
   tshark libmodbus-dev
+  # WebSocket server under the relay test peer
+  python3-websockets
   # reference tools for the hash, encoding and calendar tests
   xxd tzdata python3-crcmod
   # reference models for the sun position and neural network tests

@@ -145,15 +145,16 @@ TEST_F(CentralServer, HeartbeatsComeTenSecondsAfterConnectingThenEveryMinuteWith
 
     ASSERT_TRUE(RunUntil([&] { return peer->With("Heartbeat").size() == 3; }, 135000));
     const auto beats = peer->With("Heartbeat");
+    // A beat travels through several normal tasks, each of which runs once per turn of them all:
+    // the slack grows with the number of normal tasks the controller runs.
+    const uint64_t slack = 6 * kStep * g_StateMachineWorker.tasks.count;
     const uint64_t first = beats[0].at - t0;
     EXPECT_GE(first, connected + 10000);
-    // Every App's and service's session sends its first keep-alives in the same seconds, and they
-    // share the link with the first heartbeat: it may wait behind them for a while.
-    EXPECT_LE(first, connected + 11500);
+    EXPECT_LE(first, connected + 10000 + slack);
     for (size_t i = 1; i < beats.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_GE(beats[i].at - beats[i - 1].at, 58500u);
-        EXPECT_LE(beats[i].at - beats[i - 1].at, 60500u);
+        EXPECT_GE(beats[i].at - beats[i - 1].at, 60000 - slack);
+        EXPECT_LE(beats[i].at - beats[i - 1].at, 60000 + slack);
     }
     for (const auto& b : beats) {
         EXPECT_EQ(8u, b.header.type);
@@ -168,7 +169,7 @@ TEST_F(CentralServer, HeartbeatsComeTenSecondsAfterConnectingThenEveryMinuteWith
     ASSERT_EQ(3u, uploads.size());
     const CentralPeerMessage& up = uploads[0];
     EXPECT_EQ(6u, up.header.type);
-    EXPECT_LT(up.at - beats[0].at, 1500u);
+    EXPECT_LT(up.at - beats[0].at, 1000u + slack);
     ASSERT_GE(up.body.size(), 3u);
     EXPECT_EQ(1, up.body[0]);
     EXPECT_EQ(0, up.body.back());  // the text travels with its NUL
