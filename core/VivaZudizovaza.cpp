@@ -6,6 +6,7 @@
 #include "devices/ruzazodu/RuzazOduVAPP.h"
 #include "devices/shelly/Shelly2Server.h"
 #include "devices/virtual/VirtualManager.h"
+#include "devices/z2ez/Z2EZDevice.h"
 #include "logic/LogicsVAPP.h"
 #include "network/Apps.h"
 
@@ -25,10 +26,12 @@ int VivaZudizovaza_Init() {
 
 // The order carries dependencies: the virtual model exists before the logic programs create
 // their devices on it, and the board model before the programs' hardware blocks look for their
-// peripherals. The feature Apps registered here start in this same turn of "Apps".
+// peripherals, and the shared points' device before the programs' page blocks register their
+// points with it. The feature Apps registered here start in this same turn of "Apps".
 int VivaZudizovaza_Start(void* user) {
     (void)user;
     wrintf("VirtualManager_InitializeGlobal: %i\r\n", VirtualManager_InitializeGlobal(nullptr));
+    wrintf("G2IOVAPP_Initialize: %i\r\n", G2IOVAPP_Initialize());
     wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
     wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
     wrintf("Shelly2Server_InitializeGlobal: %i\r\n", Shelly2Server_InitializeGlobal());
@@ -49,6 +52,7 @@ int VivaZudizovaza_Stop(void* user) {
     (void)user;
     Shelly2Server_DisposeGlobal();
     LogicsVAPP_Dispose();
+    G2IOVAPP_Dispose();
     HardwareVAPP_Dispose();
     RuzazOduVAPP_Dispose();
     VirtualManager_DisposeGlobal();
