@@ -7,6 +7,7 @@
 #include "devices/virtual/VirtualManager.h"
 #include "logic/LogicsVAPP.h"
 #include "network/Apps.h"
+#include "services/updater/UpdaterVAPP.h"
 
 int VivaZudizovaza_Init() {
     wrintf("VivaZudizovaza_Init\r\n");
@@ -28,6 +29,7 @@ int VivaZudizovaza_Init() {
 int VivaZudizovaza_Start(void* user) {
     (void)user;
     wrintf("VirtualManager_InitializeGlobal: %i\r\n", VirtualManager_InitializeGlobal(nullptr));
+    wrintf("UpdaterVAPP_Initialize: %i\r\n", UpdaterVAPP_Initialize());
     wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
     wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
     wrintf("RuzazOduVAPP_Initialize: %i\r\n", RuzazOduVAPP_Initialize(Settings_Get("ruzazodu_serial")));
@@ -46,6 +48,7 @@ int VivaZudizovaza_Stop(void* user) {
     (void)user;
     LogicsVAPP_Dispose();
     HardwareVAPP_Dispose();
+    UpdaterVAPP_Dispose();
     RuzazOduVAPP_Dispose();
     VirtualManager_DisposeGlobal();
     return 0;
