@@ -24,7 +24,7 @@ constexpr SettingInfo kSettings[] = {
     {"relay_port", "80", "TCP port of the relay server"},
     {"relay_ws_host", "relay.vivazudizovaza.com:80", "Host value of the relay WebSocket upgrade request"},
     {"relay_ws_key", "Vml2YVp1ZGl6b3ZhemExMw==", "fixed WebSocket key of the relay upgrade request: 16 bytes in base64"},
-    {"update_host", "download.vivazudizovaza.com", "host name (with an optional :port) of the program download server"},
+    {"update_host", "download.vivazudizovaza.com", "host name (with an optional :port) of the download server of program files and board firmware"},
     {"update_file", "/tmp/update.bin", "where a downloaded program file waits for its check and installation"},
     {"update_max_size", "67108864", "largest program file the updater downloads, in bytes"},
 };
