@@ -27,6 +27,9 @@ constexpr SettingInfo kSettings[] = {
     {"shelly_port", "8181", "TCP port that receives the Shelly devices' requests"},
     {"shelly_address", "0.0.0.0", "IPv4 address the Shelly devices' receiver listens on"},
     {"auth_download_host", "", "host (and :port) the authentication server's public key is downloaded from over https"},
+    {"update_host", "download.vivazudizovaza.com", "host name (with an optional :port) of the download server of program files and board firmware"},
+    {"update_file", "/tmp/update.bin", "where a downloaded program file waits for its check and installation"},
+    {"update_max_size", "67108864", "largest program file the updater downloads, in bytes"},
 };
 }  // namespace
 

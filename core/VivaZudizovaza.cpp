@@ -9,6 +9,7 @@
 #include "devices/z2ez/Z2EZDevice.h"
 #include "logic/LogicsVAPP.h"
 #include "network/Apps.h"
+#include "services/updater/UpdaterVAPP.h"
 
 int VivaZudizovaza_Init() {
     wrintf("VivaZudizovaza_Init\r\n");
@@ -31,6 +32,7 @@ int VivaZudizovaza_Init() {
 int VivaZudizovaza_Start(void* user) {
     (void)user;
     wrintf("VirtualManager_InitializeGlobal: %i\r\n", VirtualManager_InitializeGlobal(nullptr));
+    wrintf("UpdaterVAPP_Initialize: %i\r\n", UpdaterVAPP_Initialize());
     wrintf("G2IOVAPP_Initialize: %i\r\n", G2IOVAPP_Initialize());
     wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
     wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
@@ -54,6 +56,7 @@ int VivaZudizovaza_Stop(void* user) {
     LogicsVAPP_Dispose();
     G2IOVAPP_Dispose();
     HardwareVAPP_Dispose();
+    UpdaterVAPP_Dispose();
     RuzazOduVAPP_Dispose();
     VirtualManager_DisposeGlobal();
     return 0;

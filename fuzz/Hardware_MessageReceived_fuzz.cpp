@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/Args.h"
 #include "core/types/ComMessage.h"
 #include "core/util/Buffer.h"
 #include "devices/hardware/HWFS.h"
@@ -84,6 +85,8 @@ void Check(Hardware* hw) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzQuietStdout();
+    // No download server: the model makes no firmware updater (nor its folder) here.
+    VZ_FUZZ_CHECK(Args_Add("update_host", "") == 0);
     MakeImage();
     return 0;
 }

@@ -602,7 +602,9 @@ int SimpleHTTPClient_ParseHead(SimpleHTTPClient* c) {
     if ((code >= 100 && code <= 199) || code == 204 || code == 304) mode = HTTPBody_Mode_None;
     else if (chunked) mode = HTTPBody_Mode_Chunked;
     else if (c->contentLength >= 0) mode = HTTPBody_Mode_Length;
-    const uint64_t limit = c->isDownload ? SimpleHTTPClient_MaxDownload : SimpleHTTPClient_MaxBody;
+    const uint64_t downloadLimit =
+        c->downloadLimit > 0 && c->downloadLimit < SimpleHTTPClient_MaxDownload ? c->downloadLimit : SimpleHTTPClient_MaxDownload;
+    const uint64_t limit = c->isDownload ? downloadLimit : SimpleHTTPClient_MaxBody;
     const uint64_t length = c->contentLength >= 0 ? static_cast<uint64_t>(c->contentLength) : 0;
     if (HTTPBody_Initialize(&c->body, mode, length, limit) != 0) return fail(SimpleHTTPClient_Error_Memory);
     c->status = code;
@@ -707,6 +709,7 @@ int SimpleHTTPClient_DOWNLOAD(const SimpleHTTPClient_Request* request) {
         return -2;
     }
     c->isDownload = 1;
+    c->downloadLimit = request->maxSize;
     if (Buffer_Addsprintf(&c->request, "GET /%s%s%s HTTP/1.1\r\nHost: %s\r\n\r\n", PathText(c), QueryMark(c),
                           QueryText(c), c->url.host) < 0) {
         std::printf("SimpleHTTPClient: Failed to create request buffer for DOWNLOAD request\r");

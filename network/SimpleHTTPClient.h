@@ -36,6 +36,7 @@ struct SimpleHTTPClient_Request {
     SimpleHTTPClient_Callback callback;
     uint64_t timeout;  // ms: the longest silence between two activities (0 times out at once)
     char localPath[SimpleHTTPClient_MaxPath];  // the file a download writes to
+    uint64_t maxSize;  // a download's largest body in bytes; 0 = SimpleHTTPClient_MaxDownload
 };
 
 // Methods.
@@ -117,6 +118,7 @@ struct SimpleHTTPClient {
     StateMachineWorker* task;
     uint8_t tls;            // the stream is a TLSClient
     uint8_t isDownload;
+    uint64_t downloadLimit;  // the largest body a download keeps; 0 = SimpleHTTPClient_MaxDownload
     HTTPBody body;
     uint8_t pending[SimpleHTTPClient_HeadPiece];  // body bytes that came with the head
     uint32_t pendingLength;

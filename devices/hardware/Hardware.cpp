@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/RoreRava.h"
+#include "core/Settings.h"
 #include "core/SystemClock.h"
 #include "core/WAllocator.h"
 #include "core/types/ComMessage.h"
@@ -191,6 +192,28 @@ int Hardware_InitializePtr(int role, wComLink* link, HWFS* hwfs, Hardware** out)
     return 0;
 }
 
+namespace {
+// The firmware updater works on the board's boot loader channel; without a download server
+// (the setting update_host empty) the board keeps its firmware.
+void StartFirmwareUpdater(Hardware* hw) {
+    hw->m_HWInfo.fwTarget = hw->m_Settings.m_FirmwareTarget;
+    std::memcpy(hw->m_HWInfo.fwRelease, hw->m_Settings.m_FirmwareRelease, sizeof hw->m_HWInfo.fwRelease);
+    hw->m_HWInfo.fwRelease[sizeof hw->m_HWInfo.fwRelease - 1] = '\0';
+    const char* host = Settings_Get("update_host");
+    if (!host[0]) return;
+    char base[512];
+    const int n = std::snprintf(base, sizeof base, "https://%s/VivaZudizovaza/firmware2", host);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof base) return;
+    (void)ZevediziVavevuduraClient_Initialize("HW", base, hw->m_Session, nullptr, &hw->m_HWInfo, &hw->m_Firmware);
+}
+
+// Erasing, programming, verifying and restarting the board: nothing else goes to it meanwhile.
+bool FirmwareBusy(const Hardware* hw) {
+    return hw->m_Firmware && hw->m_Firmware->state >= ZevediziVavevuduraClient_State_Erase &&
+           hw->m_Firmware->state <= ZevediziVavevuduraClient_State_Restarting;
+}
+}  // namespace
+
 int Hardware_Initialize(Hardware* hw, int role, wComLink* link, HWFS* hwfs) {
     std::memset(hw, 0, sizeof *hw);
     hw->m_Role = role;
@@ -233,6 +256,7 @@ int Hardware_Initialize(Hardware* hw, int role, wComLink* link, HWFS* hwfs) {
         std::snprintf(hw->m_Settings.m_FirmwareRelease, sizeof hw->m_Settings.m_FirmwareRelease, "%s", "develop");
         (void)Hardware_Save(hw, "Hardware_Initialize", 1);
     }
+    StartFirmwareUpdater(hw);
     return 0;
 }
 
@@ -408,6 +432,8 @@ int Hardware_IsClock(const Peripheral* p) {
 
 int Hardware_NextMessage(void* user, ComMessage* message, uint64_t now) {
     auto* hw = static_cast<Hardware*>(user);
+    if (hw->m_Firmware && ZevediziVavevuduraClient_NextMessage(hw->m_Firmware, message, now) == 1) return 1;
+    if (FirmwareBusy(hw)) return 0;
     LinkedListNode* node = hw->m_Cursor ? hw->m_Cursor->next : hw->m_Peripherals.first;
     hw->m_Cursor = node;
     if (!node) return 0;
@@ -426,9 +452,11 @@ int Hardware_NextMessage(void* user, ComMessage* message, uint64_t now) {
 
 int Hardware_MessageReceived(void* user, ComMessage* m, uint64_t now) {
     auto* hw = static_cast<Hardware*>(user);
-    // The board's boot loader channel belongs to the firmware updater, which this model does not run.
-    if (m->sessionID.type == ComValue_Type_STRING && std::strncmp(m->sessionID.value.text, "VOZ-BTL", 8) == 0)
+    // The board's boot loader channel belongs to the firmware updater.
+    if (m->sessionID.type == ComValue_Type_STRING && std::strncmp(m->sessionID.value.text, "VOZ-BTL", 8) == 0) {
+        if (hw->m_Firmware) (void)ZevediziVavevuduraClient_MessageReceived(hw->m_Firmware, m, now);
         return 0;
+    }
     if (IsNone(m->method)) {
         uint16_t index = 0;
         ComValue value;
@@ -497,6 +525,10 @@ int Hardware_Sync_Device_Callback(void* user, int event, ComMessage*, ComMessage
 
 void Hardware_Work(Hardware* hw, uint64_t now) {
     wComTransport_Work(&hw->m_Transport, now);
+    if (hw->m_Firmware) {
+        ZevediziVavevuduraClient_Work(hw->m_Firmware, now);
+        if (FirmwareBusy(hw)) return;
+    }
     if (hw->m_DeviceSyncTimerState == 0) {
         hw->m_DeviceSyncDeadline = now + Hardware_DeviceSyncStartMS;
         hw->m_DeviceSyncTimerState = 1;
@@ -532,6 +564,10 @@ void Hardware_Work(Hardware* hw, uint64_t now) {
 
 void Hardware_Dispose(Hardware* hw) {
     if (!hw) return;
+    if (hw->m_Firmware) {
+        ZevediziVavevuduraClient_Dispose(hw->m_Firmware);
+        hw->m_Firmware = nullptr;
+    }
     if (hw->m_Link && hw->m_Link->m_FuncOut.user == &hw->m_Network) hw->m_Link->m_FuncOut = {};
     if (hw->m_Session && hw->m_Device) wComDevice_DestroySession(hw->m_Device, hw->m_Session);
     hw->m_Session = nullptr;

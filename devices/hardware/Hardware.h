@@ -31,6 +31,7 @@
 #include "core/util/LinkedList.h"
 #include "devices/hardware/HWFS.h"
 #include "devices/hardware/Peripheral.h"
+#include "devices/hardware/ZevediziVavevuduraClient.h"
 #include "network/wComNetwork.h"
 #include "network/wComTransport.h"
 
@@ -80,6 +81,8 @@ struct Hardware {
     Peripheral* m_SyncPeripheral;  // whose synchronisation is in flight
     LinkedList m_Peripherals;      // Peripheral*, not owned by the list
     LinkedListNode* m_Cursor;      // the value rotation: the node examined last, or NULL
+    ZevediziVavevudura_HWInfo m_HWInfo;        // the board's identity from its boot loader heartbeats
+    ZevediziVavevuduraClient* m_Firmware;      // the firmware updater, or NULL
 };
 
 extern Hardware* g_Hardware;

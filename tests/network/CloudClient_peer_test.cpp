@@ -64,6 +64,8 @@ protected:
         Args_Dispose();
         ASSERT_EQ(0, Args_Add("dns_server", ""));
         ASSERT_EQ(0, Args_Add("ntp_server", ""));
+        // No download server: the heartbeat timing is measured against a steady set of tasks.
+        ASSERT_EQ(0, Args_Add("update_host", ""));
         ASSERT_EQ(0, Args_Add("cloud_host", "127.0.0.1"));
         ASSERT_EQ(0, Args_Add("cloud_port", std::to_string(port).c_str()));
     }
