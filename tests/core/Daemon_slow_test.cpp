@@ -274,13 +274,17 @@ TEST_F(DaemonTest, SoftwareUpdateRestartsThroughTheHealthProcess) {
     // The starter and the health process write concurrently, so the starter's last line may
     // come before or after the health process's first.
     EXPECT_EQ(1, CountOf("VoreHealtDaemon starter process: A child pid is forked, shutting down"));
+    // After the fork the health process's "new child" line and the worker's first lines race too:
+    // each process's own lines keep their order, and the hand-overs between them (the restart
+    // request, the shut-down) order the rest.
     ExpectInOrder({"Starting RoreRava v2.4.172 in daemon mode...",
                    "VoreHealtDaemon(" + std::to_string(health) + "): Started",
-                   H(health, ": Started a new child process " + std::to_string(worker)),
-                   "VoreDaemon(" + std::to_string(worker) + "): Started. ppid " + std::to_string(health),
-                   "Rebooting now (Software update)...", "Restart health requested",
+                   H(health, ": Started a new child process " + std::to_string(worker)), "Restart health requested",
                    H(health, ": shutting down pid " + std::to_string(worker)),
                    "VoreDaemon(" + std::to_string(worker) + "): Exiting", H(health, ": Restarting health process")});
+    ExpectInOrder({"VoreHealtDaemon(" + std::to_string(health) + "): Started",
+                   "VoreDaemon(" + std::to_string(worker) + "): Started. ppid " + std::to_string(health),
+                   "Rebooting now (Software update)...", "Restart health requested"});
     EXPECT_EQ(0, CountOf(H(health, ": Child signal timeout!")));
     EXPECT_EQ(std::to_string(worker) + "\n", ReadFile("disposed")) << "the worker shut down in order";
     ExpectWellFormedLog();
