@@ -1,5 +1,7 @@
 #include "tests/support/TestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -47,6 +49,11 @@ std::string CaptureStdout::Text() {
     if (stopped_) return final_;
     std::fflush(stdout);
     return ReadFile(path_);
+}
+
+CaptureStdoutShowOnFailure::~CaptureStdoutShowOnFailure() {
+    const std::string text = capture_.Stop();
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s", text.c_str());
 }
 
 std::string CaptureStdout::Stop() {
@@ -299,6 +306,16 @@ int InChildWithFileSizeLimit(uint64_t bytes, const std::function<int()>& fn) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? static_cast<int8_t>(WEXITSTATUS(status)) : 1000;
+}
+
+bool SocatPtyPair::Start() {
+    socat_ = std::make_unique<BackgroundProcess>("exec socat pty,raw,echo=0,link=" + ShellQuote(a_) +
+                                                 " pty,raw,echo=0,link=" + ShellQuote(b_) + " 2>socat.log");
+    for (int i = 0; i < 3000; ++i) {
+        if (FileExists(a_) && FileExists(b_)) return true;
+        usleep(1000);
+    }
+    return false;
 }
 
 }  // namespace vz::test

@@ -2,7 +2,9 @@
 // Shared helpers for the test suite: output capture, a private working folder, a driven clock.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "core/SystemClock.h"
 
@@ -35,6 +37,21 @@ private:
     std::string path_;
     std::string final_;
     bool stopped_ = false;
+};
+
+// CaptureStdout for tests that assert on printed text: when the running test has failed by the
+// time it ends, everything captured is shown on standard error (gtest prints its failure
+// messages to standard output, which would otherwise be captured away with the rest).
+class CaptureStdoutShowOnFailure {
+public:
+    CaptureStdoutShowOnFailure() = default;
+    ~CaptureStdoutShowOnFailure();
+    CaptureStdoutShowOnFailure(const CaptureStdoutShowOnFailure&) = delete;
+    CaptureStdoutShowOnFailure& operator=(const CaptureStdoutShowOnFailure&) = delete;
+    std::string Text() { return capture_.Text(); }
+
+private:
+    CaptureStdout capture_;
 };
 
 // A fresh temporary folder that is the working directory while alive; removed afterwards.
@@ -155,5 +172,22 @@ bool EnterPrivateNetworkNamespace(std::string* why);
 // Runs fn in a child process whose files cannot grow beyond `bytes` (root included), as on a
 // full medium, and answers fn's result (a small signed number), or 1000 when the child died.
 int InChildWithFileSizeLimit(uint64_t bytes, const std::function<int()>& fn);
+
+// Two linked pseudo-terminals made by socat in the working folder, named `a` and `b` (raw, no
+// echo): a serial line between a port under test and a peer program. Start() waits (up to three
+// seconds) for both names to appear; the pair goes away with the object.
+class SocatPtyPair {
+public:
+    explicit SocatPtyPair(std::string a = "a", std::string b = "b") : a_(std::move(a)), b_(std::move(b)) {}
+    bool Start();
+    // Ends socat: both ends of the line go away (their names too).
+    void Stop() { socat_.reset(); }
+    const std::string& A() const { return a_; }
+    const std::string& B() const { return b_; }
+
+private:
+    std::string a_, b_;
+    std::unique_ptr<BackgroundProcess> socat_;
+};
 
 }  // namespace vz::test

@@ -205,19 +205,7 @@ struct Node {
     uint32_t State() const { return port.m_Master.state; }
 };
 
-// Captures the console; when the test has failed, shows what was printed on standard error
-// (gtest prints its failures to the captured standard output too).
-class Console {
-public:
-    ~Console() {
-        const std::string text = capture_.Stop();
-        if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s", text.c_str());
-    }
-    std::string Text() { return capture_.Text(); }
-
-private:
-    CaptureStdout capture_;
-};
+using Console = CaptureStdoutShowOnFailure;
 
 // Steps every node once per millisecond of the test clock, for `ms` milliseconds.
 inline void Step(TestClock& clock, const std::vector<Node*>& nodes, uint64_t ms) {

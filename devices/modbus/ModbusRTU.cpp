@@ -1,0 +1,328 @@
+#include "devices/modbus/ModbusRTU.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/SystemClock.h"
+#include "core/WAllocator.h"
+#include "core/types/ComMessage.h"
+#include "core/util/hex.h"
+#include "devices/modbus/ModbusRTUCRC.h"
+
+namespace {
+
+constexpr int kDefaultMaxSize = 255;
+constexpr uint32_t kMessageType_Report = 1;
+constexpr uint32_t kMessageType_Request = 8;
+constexpr uint32_t kMessageType_Answer = 9;
+
+void SetUI16(ComValue* v, uint16_t n) {
+    ComValue_Clear(v);
+    v->type = ComValue_Type_UI16;
+    v->length = 2;
+    v->value.ui16 = n;
+}
+
+// A cleared message as the engine hands it up or offers it for filling.
+void PrepareMessage(const ModbusRTU* e, ComMessage* m, uint32_t type) {
+    ComMessage_Clear(m);
+    m->type = type;
+    m->ackRequested = ModbusRTU_AckWord;
+    m->sessionInstance = e->m_Channel;
+}
+
+uint64_t NowNS() { return ModbusRTU_GetMonotonicNanoSeconds(); }
+
+// A message the engine can put on the wire: ours to frame, with the address and function code as
+// one byte each.
+bool Sendable(const ComMessage* m) {
+    return m->ackRequested == ModbusRTU_AckWord && m->destination.type == ComValue_Type_UI8 &&
+           m->method.type == ComValue_Type_UI8;
+}
+
+// The 16-bit message ID a request is answered under; 0 (none) when it has no such ID.
+uint16_t RequestID(const ComMessage* m) {
+    if (m->messageID.type == ComValue_Type_UI16) return m->messageID.value.ui16;
+    if (m->messageID.type == ComValue_Type_UI8) return m->messageID.value.ui8;
+    return 0;
+}
+
+void PrintFrame(const ModbusRTU* e) {
+    hex_printf(e->m_Buffer, e->m_Length);
+    std::printf("\r");
+}
+
+}  // namespace
+
+int ModbusRTU_Initialize(ModbusRTU* e, const ComValue* channel) {
+    std::printf("ModbusRTU_Initialize: %p\r\n", static_cast<void*>(e));
+    std::memset(e, 0, sizeof(*e));
+    if (channel && channel->type != ComValue_Type_NONE && channel->type < ComValue_TypeCount) e->m_Channel = *channel;
+    else ComValue_SetUInt8(&e->m_Channel, 1);
+    return 0;
+}
+
+int ModbusRTU_InitializePtr(const ComValue* channel, ModbusRTU** out) {
+    if (!out) return -2;
+    auto* e = static_cast<ModbusRTU*>(wAlloc(sizeof(ModbusRTU)));
+    if (!e) return -1;
+    if (ModbusRTU_Initialize(e, channel) != 0) {
+        wFree(e);
+        return -2;
+    }
+    *out = e;
+    return 0;
+}
+
+int ModbusRTU_GetMaxSize(void* engine, ComMessage* message) {
+    auto* e = static_cast<ModbusRTU*>(engine);
+    if (e && e->m_FuncLower.getMaxSize) return e->m_FuncLower.getMaxSize(e->m_FuncLower.user, message);
+    return kDefaultMaxSize;
+}
+
+uint64_t ModbusRTU_GetMonotonicNanoSeconds() { return SystemMonotonicMS() * 1000000ull; }
+
+int ModbusRTU_Work(ModbusRTU* e, uint64_t now) {
+    if (!e->m_Open || !e->m_Read || !e->m_Write || !e->m_GetBaudRate) return 1;
+    if (now < e->m_NextOpenTime) return 1;
+    const uint32_t baud = e->m_GetBaudRate(e->m_Context);
+    if (baud == 0 || baud > 0x7FFFFFFFu) return 1;
+    const uint64_t charNS = 10000000000ull / baud;
+    e->m_QuietTime = charNS * ModbusRTU_QuietChars;
+
+    switch (e->m_RunState) {
+        case ModbusRTU_Run_Start: e->m_RunState = ModbusRTU_Run_Open; break;
+        case ModbusRTU_Run_Open:
+            if (e->m_Open(e->m_Context) == 0) {
+                e->m_RunState = ModbusRTU_Run_Opened;
+            } else {
+                e->m_NextOpenTime = now + ModbusRTU_ReopenMS;
+            }
+            break;
+        case ModbusRTU_Run_Opened: e->m_RunState = ModbusRTU_Run_Read; break;
+        case ModbusRTU_Run_Read:
+            if (ModbusRTU_Read(e, now) == 1) e->m_RunState = ModbusRTU_Run_Write;
+            break;
+        case ModbusRTU_Run_Write:
+            if (ModbusRTU_Write(e, now) == 1) e->m_RunState = ModbusRTU_Run_Read;
+            break;
+        case ModbusRTU_Run_CloseSoon:
+            e->m_NextOpenTime = now + 100;
+            e->m_RunState = ModbusRTU_Run_Close;
+            break;
+        case ModbusRTU_Run_Close:
+            if (e->m_Close) (void)e->m_Close(e->m_Context);
+            e->m_NextOpenTime = now + ModbusRTU_ReopenMS;
+            e->m_RunState = ModbusRTU_Run_Open;
+            break;
+        default: e->m_RunState = ModbusRTU_Run_Start; break;
+    }
+    return 1;
+}
+
+int ModbusRTU_Read(ModbusRTU* e, uint64_t now) {
+    for (;;) {
+        switch (e->m_ReadState) {
+            case ModbusRTU_Read_Waiting: {
+                const int n = e->m_Read(e->m_Context, e->m_Buffer, ModbusRTU_FrameSize);
+                if (n < 0 || n > static_cast<int>(ModbusRTU_FrameSize)) {
+                    e->m_ReadState = ModbusRTU_Read_Error;
+                    break;
+                }
+                if (n == 0) {
+                    if (now >= e->m_IdleReportTime) {
+                        e->m_IdleReportTime = now + ModbusRTU_IdleReportMS;
+                        if (e->m_FuncOut.received) {
+                            // Nothing was heard: the layer above learns that the bus is quiet.
+                            ComMessage report;
+                            PrepareMessage(e, &report, kMessageType_Report);
+                            report.transportState = wComTransport_State_Received;
+                            (void)e->m_FuncOut.received(e->m_FuncOut.user, &report, now);
+                        }
+                    }
+                    e->m_ReadState = ModbusRTU_Read_Done;
+                    break;
+                }
+                e->m_Length = static_cast<uint32_t>(n);
+                e->m_FrameDeadline = NowNS() + e->m_QuietTime;
+                e->m_ReadState = ModbusRTU_Read_Receiving;
+                if (e->m_Length == ModbusRTU_FrameSize) {
+                    std::printf("ModbusRTU: Buffer full!\r");
+                    e->m_ReadState = ModbusRTU_Read_Check;
+                    break;
+                }
+                return 0;
+            }
+            case ModbusRTU_Read_Receiving: {
+                // The rest of the frame: it ends after a quiet time, or when the buffer is full.
+                const uint32_t room = ModbusRTU_FrameSize - e->m_Length;
+                const int n = e->m_Read(e->m_Context, e->m_Buffer + e->m_Length, room);
+                if (n < 0 || n > static_cast<int>(room)) {
+                    e->m_ReadState = ModbusRTU_Read_Error;
+                    break;
+                }
+                if (n > 0) {
+                    e->m_Length += static_cast<uint32_t>(n);
+                    e->m_FrameDeadline = NowNS() + e->m_QuietTime;
+                    if (e->m_Length == ModbusRTU_FrameSize) {
+                        std::printf("ModbusRTU: Buffer full!\r");
+                        e->m_ReadState = ModbusRTU_Read_Check;
+                        break;
+                    }
+                    return 0;
+                }
+                if (NowNS() < e->m_FrameDeadline) return 0;
+                e->m_ReadState = ModbusRTU_Read_Check;
+                break;
+            }
+            case ModbusRTU_Read_Check: {
+                if (e->m_Length < 4) {
+                    std::printf("ModbusRTU SIZE_ERROR! (%i): ", static_cast<int>(e->m_Length));
+                    PrintFrame(e);
+                    e->m_ReadState = ModbusRTU_Read_BadFrame;
+                    break;
+                }
+                const uint16_t read = static_cast<uint16_t>(e->m_Buffer[e->m_Length - 2] | (e->m_Buffer[e->m_Length - 1] << 8));
+                const uint16_t calc = ModbusRTUCRC_Calculate(e->m_Buffer, e->m_Length - 2);
+                if (read != calc) {
+                    std::printf("ModbusRTU CRC_ERROR! (read = %u, calc = %u): ", static_cast<unsigned>(read),
+                                static_cast<unsigned>(calc));
+                    PrintFrame(e);
+                    e->m_ReadState = ModbusRTU_Read_BadFrame;
+                    break;
+                }
+                ModbusRTU_MessageReady(e, now);
+                e->m_ReadState = ModbusRTU_Read_Done;
+                break;
+            }
+            case ModbusRTU_Read_BadFrame:
+            case ModbusRTU_Read_Error: e->m_ReadState = ModbusRTU_Read_Done; break;
+            case ModbusRTU_Read_Done:
+                e->m_Length = 0;
+                e->m_Cursor = 0;
+                e->m_ReadState = ModbusRTU_Read_Waiting;
+                return 1;
+            default:
+                std::printf("Warning! ModbusRTU entered in a wrong state!\r");
+                e->m_ReadState = ModbusRTU_Read_Error;
+                break;
+        }
+    }
+}
+
+void ModbusRTU_MessageReady(ModbusRTU* e, uint64_t now) {
+    if (e->m_Length < 4 || e->m_Length > ModbusRTU_FrameSize) return;
+    ComMessage m;
+    // An answer while our request waits for one; once its deadline has come the request is given
+    // up (here as in the write phase, whichever sees it first), and a frame that comes late is a
+    // request of the peer's like any other.
+    const bool answer = e->m_PendingID != 0 && now < e->m_AnswerDeadline;
+    PrepareMessage(e, &m, answer ? kMessageType_Answer : kMessageType_Request);
+    m.transportState = wComTransport_State_Received;
+    if (answer) {
+        SetUI16(&m.messageID, e->m_PendingID);
+        ComValue_SetUInt8(&m.source, e->m_Buffer[0]);
+    } else {
+        SetUI16(&m.messageID, e->m_RequestCounter++);
+        ComValue_SetUInt8(&m.destination, e->m_Buffer[0]);
+    }
+    e->m_PendingID = 0;
+    ComValue_SetUInt8(&m.method, e->m_Buffer[1]);
+    const uint32_t dataLength = e->m_Length - 4;
+    (void)Buffer_Set(&m.buffer, e->m_Buffer + 2, dataLength);
+    (void)Buffer_ForwardWrite(&m.buffer, dataLength);
+    if (e->m_FuncOut.received) (void)e->m_FuncOut.received(e->m_FuncOut.user, &m, now);
+}
+
+int ModbusRTU_Write(ModbusRTU* e, uint64_t now) {
+    for (;;) {
+        switch (e->m_WriteState) {
+            case ModbusRTU_Write_Idle: {
+                if (!e->m_FuncOut.next) return 1;
+                if (e->m_PendingID != 0) {
+                    if (now < e->m_AnswerDeadline) return 1;  // our request still waits for its answer
+                    e->m_PendingID = 0;
+                }
+                ComMessage m;
+                PrepareMessage(e, &m, 0);
+                uint8_t* const body = e->m_Buffer + 2;
+                (void)Buffer_Set(&m.buffer, body, ModbusRTU_MaxData);
+                const int r = e->m_FuncOut.next(e->m_FuncOut.user, &m, now);
+                // The layer above may have given the message a body of its own.
+                const uint8_t* data = m.buffer.m_Buffer;
+                const uint32_t length = m.buffer.m_DataSize;
+                const bool fits = data && length <= ModbusRTU_MaxData;
+                if (fits && data != body) std::memmove(body, data, length);
+                if (m.buffer.m_Allocated) Buffer_Free(&m.buffer);
+                if (r != 1 || !Sendable(&m) || (length > 0 && !fits)) {
+                    e->m_WriteState = ModbusRTU_Write_Done;
+                    break;
+                }
+                if (m.type == kMessageType_Request) {
+                    const uint16_t id = RequestID(&m);
+                    if (id != 0) {
+                        e->m_PendingID = id;
+                        const uint64_t wait =
+                            (m.timeout >= 1 && m.timeout <= ModbusRTU_MaxAnswerMS) ? m.timeout : ModbusRTU_DefaultAnswerMS;
+                        e->m_AnswerDeadline = now + wait;
+                    }
+                }
+                e->m_Buffer[0] = m.destination.value.ui8;
+                e->m_Buffer[1] = m.method.value.ui8;
+                const uint32_t size = 2 + (fits ? length : 0);
+                const uint16_t crc = ModbusRTUCRC_Calculate(e->m_Buffer, size);
+                e->m_Buffer[size] = static_cast<uint8_t>(crc & 0xFF);
+                e->m_Buffer[size + 1] = static_cast<uint8_t>(crc >> 8);
+                e->m_Length = size + 2;
+                e->m_Cursor = 0;
+                e->m_FrameDeadline = NowNS() + e->m_QuietTime;
+                e->m_WriteState = ModbusRTU_Write_Sending;
+                break;
+            }
+            case ModbusRTU_Write_Sending: {
+                while (e->m_Cursor < e->m_Length) {
+                    const uint32_t left = e->m_Length - e->m_Cursor;
+                    const int n = e->m_Write(e->m_Context, e->m_Buffer + e->m_Cursor, left);
+                    if (n < 0 || n > static_cast<int>(left)) {
+                        e->m_WriteState = ModbusRTU_Write_Error;
+                        break;
+                    }
+                    if (n == 0) {
+                        if (NowNS() >= e->m_FrameDeadline) e->m_WriteState = ModbusRTU_Write_Error;
+                        break;
+                    }
+                    e->m_Cursor += static_cast<uint32_t>(n);
+                    e->m_FrameDeadline = NowNS() + e->m_QuietTime;
+                }
+                if (e->m_WriteState == ModbusRTU_Write_Sending && e->m_Cursor >= e->m_Length)
+                    e->m_WriteState = ModbusRTU_Write_AfterSend;
+                if (e->m_WriteState == ModbusRTU_Write_Error) break;
+                return 0;
+            }
+            case ModbusRTU_Write_AfterSend:
+                // The line stays quiet for 50 character times after a frame.
+                if (NowNS() < e->m_FrameDeadline) return 0;
+                e->m_WriteState = ModbusRTU_Write_Done;
+                break;
+            case ModbusRTU_Write_Error: e->m_WriteState = ModbusRTU_Write_Done; break;
+            case ModbusRTU_Write_Done:
+            default:
+                e->m_Length = 0;
+                e->m_Cursor = 0;
+                e->m_WriteState = ModbusRTU_Write_Idle;
+                return 1;
+        }
+    }
+}
+
+void ModbusRTU_Dispose(ModbusRTU* e) {
+    if (!e) return;
+    std::printf("ModbusRTU_Dispose: %p\r\n", static_cast<void*>(e));
+}
+
+void ModbusRTU_DisposePtr(ModbusRTU** e) {
+    if (!e || !*e) return;
+    ModbusRTU_Dispose(*e);
+    wFree(*e);
+    *e = nullptr;
+}
