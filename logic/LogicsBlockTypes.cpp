@@ -78,9 +78,9 @@
     BUILT(1102, TCPCarrier, 0)                  \
     BUILT(1111, MSTPDataLink, 0)                \
     BUILT(1112, wComDataLink, 0)                \
-    PLANNED(1113, ASCIIDataLink, 0)             \
+    BUILT(1113, ASCIIDataLink, 0)               \
     BUILT(1114, UDPDataLink, 0)                 \
-    PLANNED(1115, ModbusRTU, 0)                 \
+    BUILT(1115, ModbusRTU, 0)                   \
     BUILT(1121, wComNetwork, 0)                 \
     PLANNED(1201, Window, 0)                    \
     PLANNED(1303, AnalogAlarm, 0)               \

@@ -1,5 +1,5 @@
-// The carrier and data-link blocks SerialCarrier, TCPCarrier, MSTPDataLink, wComDataLink,
-// UDPDataLink and wComNetwork, run through the logic harness on real byte streams: a
+// The carrier and data-link blocks SerialCarrier, TCPCarrier, MSTPDataLink, wComDataLink, ASCIIDataLink,
+// UDPDataLink, ModbusRTU and wComNetwork, run through the logic harness on real byte streams: a
 // pseudo-terminal pair for the serial carrier, loopback TCP for the TCP carrier, and on the far
 // side a scripted MS/TP station or the system's own rOzo link and network layer. The priority
 // tasks of the data links run in the real worker, stepped with the harness's test clock.
@@ -29,6 +29,7 @@
 #include "network/UDPLink.h"
 #include "network/wComLink.h"
 #include "network/wComNetwork.h"
+#include "tests/devices/modbus/ModbusLine.h"
 #include "tests/devices/mstp/MstpBus.h"
 #include "tests/logic/blocks/BlockTestUtil.h"
 #include "tests/network/LinkTestUtil.h"
@@ -44,7 +45,9 @@ constexpr uint32_t kSerialCarrier = 1101;
 constexpr uint32_t kTCPCarrier = 1102;
 constexpr uint32_t kMSTPDataLink = 1111;
 constexpr uint32_t kwComDataLink = 1112;
+constexpr uint32_t kASCIIDataLink = 1113;
 constexpr uint32_t kUDPDataLink = 1114;
+constexpr uint32_t kModbusRTU = 1115;
 constexpr uint32_t kwComNetwork = 1121;
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -232,6 +235,9 @@ TEST_F(CarrierLinks, EachTypeAnswersExactlyTheRecordsOfItsPortTable) {
           {"NETWORK_LINE", "Network", false},
           {"BOOL", "Error", false}}},
         {kUDPDataLink, {{"NETWORK_LINE", "Network", false}, {"BOOL", "Error", false}}},
+        {kASCIIDataLink, {{"CARRIER_LINE", "Carrier", true}, {"NETWORK_LINE", "Network", false}}},
+        {kModbusRTU,
+         {{"CARRIER_LINE", "Carrier", true}, {"NETWORK_LINE", "Network", false}, {"BOOL", "Error", false}}},
     };
     for (const auto& c : cases) {
         LoadOne(h, c.type, ConstantMembers("\"GroupIP\": \"239.255.0.1\""));
@@ -268,6 +274,8 @@ TEST_F(CarrierLinks, LoadsThatRunOutOfMemoryLeaveNothingBehind) {
         BlockJson(4, kwComDataLink, Inputs({CarrierWire(2)})),
         BlockJson(5, kwComNetwork, Inputs({NetworkWire(4)})),
         BlockJson(6, kUDPDataLink, ConstantMembers("\"GroupIP\": \"239.255.0.1\"")),
+        BlockJson(7, kModbusRTU, Inputs({CarrierWire(1)})),
+        BlockJson(8, kASCIIDataLink, Inputs({CarrierWire(2)})),
     });
     // As the harness's own check does, but with a worker pass after each unload: the worker frees
     // the records of deleted tasks (the UDP link's) on its next pass.
@@ -285,14 +293,14 @@ TEST_F(CarrierLinks, LoadsThatRunOutOfMemoryLeaveNothingBehind) {
         const int created = h.Load(chain);
         WAllocator_FailAfter(0);
         // A block whose engine could not be made loads with its Error on.
-        if (created == 6 && h.Bool(2, "Error") == 0 && h.Bool(5, "Error") == 0 && h.Bool(6, "Error") == 0) break;
+        if (created == 8 && h.Bool(2, "Error") == 0 && h.Bool(5, "Error") == 0 && h.Bool(6, "Error") == 0) break;
         ++failed;
         h.Unload();
         workerPass();
         ASSERT_EQ(WAllocator_GetStats().live, live) << "allocation #" << n << " failed";
     }
-    EXPECT_GT(failed, 6);
-    EXPECT_EQ(h.BlockCount(), 6u);
+    EXPECT_GT(failed, 8);
+    EXPECT_EQ(h.BlockCount(), 8u);
 }
 
 // ---- the serial carrier ----
@@ -555,24 +563,27 @@ TEST_F(MSTPOverSerial, DisableClosesThePortOnceAndReopensItOnce) {
 }
 
 TEST_F(CarrierLinks, DataLinksWithoutACarrierDoNothingAndTheirTasksGoWithThem) {
-    Load({BlockJson(1, kMSTPDataLink), BlockJson(2, kwComDataLink)});
+    Load({BlockJson(1, kMSTPDataLink), BlockJson(2, kwComDataLink), BlockJson(3, kModbusRTU)});
     Step(10);
     EXPECT_EQ(Worker::PrioTasks(), 0u);
     EXPECT_NE(Line(1)->lower.user, nullptr) << "an MS/TP link offers its port from the first pass";
+    EXPECT_NE(Line(3)->lower.user, nullptr) << "so does a Modbus link its engine";
     EXPECT_EQ(Line(2)->lower.user, nullptr) << "a link layer that never started offers nothing";
     EXPECT_EQ(Line(2)->lower.getMaxSize, nullptr);
 
     // Wired to carriers, each data link has one priority task, removed when the block goes.
     Listener server;
-    PtyPair pty;
-    ASSERT_TRUE(pty.Ok());
+    PtyPair pty, pty2;
+    ASSERT_TRUE(pty.Ok() && pty2.Ok());
     h.Unload();
     Load({BlockJson(1, kSerialCarrier, ConstantMembers("\"Port\": \"" + std::string(ptsname(pty.master)) + "\"")),
           BlockJson(2, kTCPCarrier, ConstantMembers("\"Address\": \"127.0.0.1\", \"Port\": " +
                                                     std::to_string(server.port))),
-          BlockJson(3, kMSTPDataLink, Inputs({CarrierWire(1)})), BlockJson(4, kwComDataLink, Inputs({CarrierWire(2)}))});
+          BlockJson(5, kSerialCarrier, ConstantMembers("\"Port\": \"" + std::string(ptsname(pty2.master)) + "\"")),
+          BlockJson(3, kMSTPDataLink, Inputs({CarrierWire(1)})), BlockJson(4, kwComDataLink, Inputs({CarrierWire(2)})),
+          BlockJson(6, kModbusRTU, Inputs({CarrierWire(5)}))});
     Step(10);
-    EXPECT_EQ(Worker::PrioTasks(), 2u);
+    EXPECT_EQ(Worker::PrioTasks(), 3u);
     h.Unload();
     Step(1);
     EXPECT_EQ(Worker::PrioTasks(), 0u);
@@ -783,6 +794,136 @@ TEST_F(CarrierLinks, UDPDataLinkCarriesMessagesOnItsBroadcastOrGroupInAPrivateNe
         EXPECT_EQ(Text(up.received[1]), "from here");
         h.Unload();
     }
+}
+
+// ---- the Modbus RTU data link over the serial carrier ----
+
+TEST_F(CarrierLinks, ModbusRTUTakesItsChannelFromATextAndFallsBackToUI8One) {
+    const struct {
+        const char* constants;
+        const char* printed;
+    } cases[] = {
+        {"", "Modbus: Logics_ModbusRTU/ChannelID: UI8(1)\r\n"},
+        {"\"Channel\": \"UI16(513)\"", "Modbus: Logics_ModbusRTU/ChannelID: UI16(513)\r\n"},
+        {"\"Channel\": \"garbage\"", "Modbus: Logics_ModbusRTU: ComValue_Parse Channel (garbage) failed! Errorcode: -2\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.constants);
+        CaptureStdout out;
+        ASSERT_EQ(h.Load(BlockList({BlockJson(1, kModbusRTU, ConstantMembers(c.constants))})), 1);
+        const std::string text = out.Stop();
+        EXPECT_NE(text.find(c.printed), std::string::npos) << text;
+        EXPECT_EQ(h.Bool(1, "Error"), 0);
+        h.Pass();
+        NETWORK_LINE* line = Line(1);
+        ASSERT_NE(line->lower.user, nullptr);
+        EXPECT_EQ(line->lower.getMaxSize(line->lower.user, nullptr), 255);
+        EXPECT_EQ(Worker::PrioTasks(), 0u) << "no carrier, no task";
+        h.Unload();
+    }
+}
+
+class ModbusOverSerial : public CarrierLinks, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty.Ok());
+        std::string members = GetParam()[0] ? ConstantMembers(std::string("\"Channel\": \"") + GetParam() + "\"") + ", "
+                                             : std::string();
+        Load({BlockJson(1, kSerialCarrier,
+                        ConstantMembers("\"Port\": \"" + std::string(ptsname(pty.master)) + "\", \"Baud\": 38400")),
+              BlockJson(2, kModbusRTU, members + Inputs({CarrierWire(1)}))});
+        NETWORK_LINE* line = Line(2);
+        ASSERT_NE(line, nullptr);
+        line->upper.user = &upper;
+        line->upper.next = modbus::Upper::Next;
+        line->upper.received = modbus::Upper::Received;
+        waitFds = {pty.master, pty.slave};
+    }
+    PtyPair pty;
+    modbus::Upper upper;
+    CaptureStdoutShowOnFailure console;
+};
+
+TEST_P(ModbusOverSerial, RequestsAndAnswersCrossTheLineAsRTUFrames) {
+    const std::string channel = GetParam()[0] && std::string(GetParam()) != "garbage" ? GetParam() : "UI8(1)";
+    Step(5);
+    EXPECT_EQ(Worker::PrioTasks(), 1u);
+    EXPECT_EQ(static_cast<const Serial*>(Carrier(1)->context)->m_Open, 1u) << "the engine opens its carrier";
+
+    // A request from a master on the bus goes up as a request message of this bus.
+    ASSERT_TRUE(WriteAllFd(pty.master, modbus::WithCrc({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03})));
+    ASSERT_TRUE(StepUntil([&] { return !upper.OfType(8).empty(); }, 500));
+    const modbus::Seen request = upper.OfType(8).front();
+    EXPECT_EQ(request.destination, "UI8(17)");
+    EXPECT_EQ(request.method, "UI8(3)");
+    EXPECT_EQ(request.sessionInstance, channel);
+    EXPECT_EQ(request.transportState, 8u);
+    EXPECT_EQ(request.body, (Bytes{0x00, 0x6B, 0x00, 0x03}));
+
+    // A request of ours leaves as a frame, and the slave's answer comes back paired with it.
+    upper.outbox.push_back(modbus::Request(0x02, 0x04, {0x00, 0x01, 0x00, 0x01}, 77));
+    Bytes wire;
+    ASSERT_TRUE(StepUntil([&] {
+        const Bytes got = DrainFd(pty.master, 1, 0);
+        wire.insert(wire.end(), got.begin(), got.end());
+        return wire.size() >= 8;
+    }, 500));
+    EXPECT_EQ(wire, modbus::WithCrc({0x02, 0x04, 0x00, 0x01, 0x00, 0x01}));
+    ASSERT_TRUE(WriteAllFd(pty.master, modbus::WithCrc({0x02, 0x04, 0x02, 0x01, 0x2C})));
+    ASSERT_TRUE(StepUntil([&] { return !upper.OfType(9).empty(); }, 500));
+    const modbus::Seen answer = upper.OfType(9).front();
+    EXPECT_EQ(answer.messageID, "UI16(77)");
+    EXPECT_EQ(answer.source, "UI8(2)");
+    EXPECT_EQ(answer.method, "UI8(4)");
+    EXPECT_EQ(answer.sessionInstance, channel);
+    EXPECT_EQ(answer.body, (Bytes{0x02, 0x01, 0x2C}));
+
+    // A frame whose CRC does not match reaches nobody.
+    const size_t before = upper.received.size();
+    Bytes bad = modbus::WithCrc({0x11, 0x06, 0x00, 0x01, 0x00, 0x03});
+    bad.back() ^= 0xFF;
+    ASSERT_TRUE(WriteAllFd(pty.master, bad));
+    Step(200);
+    for (size_t i = before; i < upper.received.size(); ++i) EXPECT_EQ(upper.received[i].type, 1u) << "only quiet-bus reports";
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ModbusOverSerial, ::testing::Values("", "UI16(513)", "garbage"));
+
+// ---- the text-line data link ----
+
+TEST_F(CarrierLinks, ASCIIDataLinkStartsOnItsCarrierAndPrintsTheWordsItReads) {
+    PtyPair pty;
+    ASSERT_TRUE(pty.Ok());
+    CaptureStdoutShowOnFailure out;
+    Load({BlockJson(1, kSerialCarrier, ConstantMembers("\"Port\": \"" + std::string(ptsname(pty.master)) + "\"")),
+          BlockJson(2, kASCIIDataLink, ConstantMembers("\"Termination\": \";\", \"MaxMessageSize\": 64") + ", " +
+                                           Inputs({CarrierWire(1)}))});
+    Step(10);
+    EXPECT_EQ(Worker::PrioTasks(), 0u) << "the text line is worked from the block";
+    EXPECT_EQ(static_cast<const Serial*>(Carrier(1)->context)->m_Open, 1u);
+    // It announces itself with its terminator (always one space), then cuts what it reads there.
+    EXPECT_EQ(Text(DrainFd(pty.master, 1)), " ");
+    ASSERT_TRUE(WriteAllFd(pty.master, BytesOf("on off ")));
+    ASSERT_TRUE(Readable(pty.slave));
+    Step(10);
+    const std::string text = out.Text();
+    EXPECT_NE(text.find("ASCIICom_STATE_WORKING\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Message: \"on\"\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Message: \"off\"\r\n"), std::string::npos) << text;
+    // The link hands nothing to its line: no lower side is offered.
+    EXPECT_EQ(Line(2)->lower.user, nullptr);
+    EXPECT_EQ(Line(2)->lower.getMaxSize, nullptr);
+}
+
+TEST_F(CarrierLinks, ASCIIDataLinkWithoutACarrierStaysSilent) {
+    CaptureStdout out;
+    {
+        SilenceStdout quiet;
+        ASSERT_EQ(h.Load(BlockList({BlockJson(1, kASCIIDataLink)})), 1);
+    }
+    Step(100);
+    EXPECT_EQ(out.Stop(), "");
+    EXPECT_EQ(Line(1)->lower.user, nullptr);
 }
 
 }  // namespace
