@@ -74,14 +74,14 @@
     BUILT(1001, Thermostat, 0)                  \
     BUILT(1002, PIDRegulator, 0)                \
     BUILT(1003, PIDRegulatorv2, 0)              \
-    PLANNED(1101, SerialCarrier, 0)             \
-    PLANNED(1102, TCPCarrier, 0)                \
-    PLANNED(1111, MSTPDataLink, 0)              \
-    PLANNED(1112, wComDataLink, 0)              \
-    PLANNED(1113, ASCIIDataLink, 0)             \
-    PLANNED(1114, UDPDataLink, 0)               \
-    PLANNED(1115, ModbusRTU, 0)                 \
-    PLANNED(1121, wComNetwork, 0)               \
+    BUILT(1101, SerialCarrier, 0)               \
+    BUILT(1102, TCPCarrier, 0)                  \
+    BUILT(1111, MSTPDataLink, 0)                \
+    BUILT(1112, wComDataLink, 0)                \
+    BUILT(1113, ASCIIDataLink, 0)               \
+    BUILT(1114, UDPDataLink, 0)                 \
+    BUILT(1115, ModbusRTU, 0)                   \
+    BUILT(1121, wComNetwork, 0)                 \
     PLANNED(1201, Window, 0)                    \
     PLANNED(1303, AnalogAlarm, 0)               \
     PLANNED(1304, MoldRisk, 0)                  \
