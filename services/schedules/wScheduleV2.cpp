@@ -648,13 +648,15 @@ void wSchedulesV2_PacketReceived(wNetworkChannel* channel, DoradozPacket* packet
     } else if (std::strcmp(method, "DeleteItem") == 0) {
         const char* itemId = data ? Str(data, "uuid") : nullptr;
         wScheduleV2Item* item = nullptr;
-        if (!found)
+        if (!found) {
             AnswerCode(channel, packet, -1);
-        else if (!itemId)
+        } else if (!data) {
+            // a request without its fields gets no answer
+        } else if (!itemId) {
             AnswerCode(channel, packet, -3);
-        else if (wScheduleV2_GetItem(s, itemId, &item) != 0)
+        } else if (wScheduleV2_GetItem(s, itemId, &item) != 0) {
             AnswerCode(channel, packet, 1);
-        else {
+        } else {
             (void)wScheduleV2Item_SetEvent(item, wScheduleV2Item_Event_Deleted);
             wScheduleV2_RemoveItem(s, item, 0);
             wScheduleV2Item_Dispose(item);
@@ -667,6 +669,8 @@ void wSchedulesV2_PacketReceived(wNetworkChannel* channel, DoradozPacket* packet
         const char* end = data ? Str(data, "end") : nullptr;
         if (!found) {
             AnswerCode(channel, packet, -1);
+        } else if (!data) {
+            // a request without its fields gets no answer
         } else if (!itemId) {
             AnswerCode(channel, packet, -3);
         } else if (wScheduleV2_GetItem(s, itemId, &item) != 0) {

@@ -543,24 +543,36 @@ int wScheduleV2Item_ProcessWeekRange(const wScheduleV2Item* item, const DateTime
     return 0;
 }
 
-int wScheduleV2Item_ProcessWeekDayTime(const wScheduleV2Item* item, const DateTime* cursor,
-                                       wScheduleV2Item_TimeWindow* out) {
+namespace {
+
+// The window with the earliest start among those placed on `day`'s date whose end is later
+// than the cursor. The cursor may have passed into the next day (after a window over midnight);
+// the windows stay on their own day.
+int NextWindow(const wScheduleV2Item* item, const DateTime& day, const DateTime& cursor,
+               wScheduleV2Item_TimeWindow* out) {
     if (!item->m_Week) return 0;
     bool found = false;
     LinkedList_Foreach(&item->m_Week->times, n) {
         auto* tw = static_cast<const wScheduleV2Item_TimeWindow*>(n->item);
         wScheduleV2Item_TimeWindow w;
-        Combine(&w.start, *cursor, tw->start);
-        Combine(&w.end, *cursor, tw->end);
+        Combine(&w.start, day, tw->start);
+        Combine(&w.end, day, tw->end);
         // "22:00:00" to "02:00:00", or to "00:00:00", ends on the next day.
         if (U(w.end) <= U(w.start)) (void)DateTime_AddDays(&w.end, 1);
-        if (U(w.end) <= U(*cursor)) continue;
+        if (U(w.end) <= U(cursor)) continue;
         if (!found || U(w.start) < U(out->start)) {
             *out = w;
             found = true;
         }
     }
     return found ? 1 : 0;
+}
+
+}  // namespace
+
+int wScheduleV2Item_ProcessWeekDayTime(const wScheduleV2Item* item, const DateTime* cursor,
+                                       wScheduleV2Item_TimeWindow* out) {
+    return NextWindow(item, *cursor, *cursor, out);
 }
 
 // ---- the calendar step ----
@@ -655,7 +667,7 @@ void ProcessWeek(wScheduleV2Item* item, uint64_t t, wScheduleV2Item_ProcessResul
         if (wScheduleV2Item_ProcessWeekDay(item, &D) && wScheduleV2Item_ProcessWeekRange(item, &D)) {
             DateTime C = D;
             wScheduleV2Item_TimeWindow W;
-            while (wScheduleV2Item_ProcessWeekDayTime(item, &C, &W)) {
+            while (NextWindow(item, D, C, &W)) {
                 wScheduleV2Item_ExcludeEvent* ev = nullptr;
                 bool excluded = false;
                 if (wScheduleV2Item_ProcessExcludeEvent(item, U(W.start), &ev) == 0 && ev) {

@@ -163,6 +163,12 @@ TEST_F(ScheduleItem, ExcludedAndMovedOccurrencesOfAWeeklyItem) {
     EXPECT_EQ("2024-03-03 10:00:00", m.start);
     EXPECT_EQ("2024-03-03 12:00:00", m.end);
 
+    // Skipping Monday's window over midnight must not offer Tuesday's morning window: the
+    // windows stay on their matching day.
+    std::string night = Week(R"("mon")", Win("08:00:00", "09:00:00") + "," + Win("22:00:00", "02:00:00"));
+    night.insert(night.find("\"repeat\""), R"("excludes":{"range":[],"event":[{"start":"2024-03-04 22:00:00"}]},)");
+    EXPECT_EQ("2024-03-11 08:00:00", Process(Item(night), "2024-03-04 21:00:00").start);
+
     // Once the excluded occurrence is over, its exclusion is dropped and the item must save.
     wScheduleV2Item* past = with(R"({"start":"2024-02-26 08:00:00"})");
     clock_.SetWall(At("2024-03-02 12:00:00") * 1000);

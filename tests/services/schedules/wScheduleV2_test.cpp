@@ -409,6 +409,8 @@ TEST_F(ScheduleChannel, BadRequestsAndOneWayPacketsGetNoAnswer) {
     EXPECT_TRUE(Ask("GetSchedule", R"({"version":2,"uuid":")" + std::string(kSchedule) + "\"}").empty());
     EXPECT_TRUE(Ask("GetSchedule", R"({"version":1})").empty());
     EXPECT_TRUE(Ask("Reboot", Req("")).empty());
+    for (const char* method : {"SetSchedule", "SetItem", "DeleteItem", "GetEvents"})
+        EXPECT_TRUE(Ask(method, Req("")).empty()) << method << " without \"data\"";
 
     // A one-way SetItem is carried out without an answer.
     const std::string item = OnceItem(kItem, "2024-03-04", "10:00:00", "11:00:00", "fan");
