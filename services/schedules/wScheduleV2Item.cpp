@@ -32,6 +32,8 @@ void Combine(DateTime* out, const DateTime& date, const DateTime& time) {
                        time.m_Local.tm_hour, time.m_Local.tm_min, time.m_Local.tm_sec);
 }
 
+int TimeOfDay(const DateTime& d) { return d.m_Local.tm_hour * 3600 + d.m_Local.tm_min * 60 + d.m_Local.tm_sec; }
+
 void Midnight(DateTime* d) { (void)DateTime_Set(d, -1, -1, -1, 0, 0, 0); }
 
 template <typename T>
@@ -557,9 +559,11 @@ int NextWindow(const wScheduleV2Item* item, const DateTime& day, const DateTime&
         wScheduleV2Item_TimeWindow w;
         Combine(&w.start, day, tw->start);
         Combine(&w.end, day, tw->end);
-        // "22:00:00" to "02:00:00", or to "00:00:00", ends on the next day.
-        if (U(w.end) <= U(w.start)) (void)DateTime_AddDays(&w.end, 1);
-        if (U(w.end) <= U(cursor)) continue;
+        // "22:00:00" to "02:00:00", or to "00:00:00", ends on the next day. Decided on the
+        // times of day: a start in the hour skipped in spring must not make the window a day long.
+        if (TimeOfDay(tw->end) <= TimeOfDay(tw->start)) (void)DateTime_AddDays(&w.end, 1);
+        // A window that lies wholly in the skipped hour does not take place that day.
+        if (U(w.end) <= U(w.start) || U(w.end) <= U(cursor)) continue;
         if (!found || U(w.start) < U(out->start)) {
             *out = w;
             found = true;
