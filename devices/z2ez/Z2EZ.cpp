@@ -37,8 +37,8 @@ const char* BuildPath(const Z2EZ* p, const char* middle, const char* suffix) {
     if (!g_Z2EZDevice || !g_Z2EZDevice->m_Folder.text || !IsUUID(&p->m_ID)) return nullptr;
     char text[uuid_TextLength + 1];
     (void)uuid_ToString(p->m_ID.value.uuid, text);
-    const int n = std::snprintf(s_Path, sizeof s_Path, "%s%sUUID(%s)%s", g_Z2EZDevice->m_Folder.text, middle, text,
-                                suffix);
+    const int n =
+        std::snprintf(s_Path, sizeof s_Path, "%s%sUUID(%s)%s", g_Z2EZDevice->m_Folder.text, middle, text, suffix);
     if (n < 0 || static_cast<uint32_t>(n) >= sizeof s_Path) return nullptr;
     return s_Path;
 }
@@ -62,7 +62,9 @@ json_t* DefaultData() {
 }
 
 // Metadata changes the point makes itself, with no event.
-void SetText(Z2EZ* p, const char* key, const char* text) { (void)json_object_set_new(p->m_Data, key, json_string(text)); }
+void SetText(Z2EZ* p, const char* key, const char* text) {
+    (void)json_object_set_new(p->m_Data, key, json_string(text));
+}
 void SetInt(Z2EZ* p, const char* key, int64_t v) {
     (void)json_object_set_new(p->m_Data, key, json_integer(static_cast<json_int_t>(v)));
 }
@@ -110,8 +112,8 @@ bool ReportDue(const Z2EZ* p, uint64_t now) {
 void Report(Z2EZ* p, uint64_t now) {
     wNetworkChannel* channel = g_RoreRava.coreChannel;
     if (!channel || !ReportDue(p, now)) return;
-    const std::string name = std::string(g_Z2EZDevice ? g_Z2EZDevice->m_Name.text : "") + "@" +
-                             Z2EZ_GetData_String(p, "path", "");
+    const std::string name =
+        std::string(g_Z2EZDevice ? g_Z2EZDevice->m_Name.text : "") + "@" + Z2EZ_GetData_String(p, "path", "");
     const std::string value = ComValue_ToString_ex(&p->m_Value);
     json_t* report = json_pack("{s:s, s:s, s:s}", "name", name.c_str(), "unit", Z2EZ_GetData_String(p, "unit", ""),
                                "value", value.c_str());
@@ -330,8 +332,7 @@ int Z2EZ_HasChanged(Z2EZ* p) {
     return std::strcmp(json_string_value(v), ComValue_ToString(&p->m_Value)) != 0 ? 1 : 0;
 }
 
-int Z2EZ_RemoteEvents(Z2EZ* p, const ComValue* source, uint8_t events, int mode, const ComValue* value,
-                      uint64_t now) {
+int Z2EZ_RemoteEvents(Z2EZ* p, const ComValue* source, uint8_t events, int mode, const ComValue* value, uint64_t now) {
     if (p->m_Direction == Z2EZ_Direction_Output) {
         RoreRava_Log("m_Direction = Z2EZ_Direction_Output\r\n");
         return -1;

@@ -48,9 +48,9 @@ inline constexpr unsigned Z2EZ_ScopeVisible = 4;
 inline constexpr unsigned Z2EZ_ScopeBindings = 3;
 
 // Save and report pacing, ms.
-inline constexpr uint64_t Z2EZ_SaveAlwaysMS = 604800000;   // 7 days
-inline constexpr uint64_t Z2EZ_SaveValueMS = 600000;       // a changed value
-inline constexpr uint64_t Z2EZ_SaveMetadataMS = 1000;      // changed metadata or a remote write
+inline constexpr uint64_t Z2EZ_SaveAlwaysMS = 604800000;  // 7 days
+inline constexpr uint64_t Z2EZ_SaveValueMS = 600000;      // a changed value
+inline constexpr uint64_t Z2EZ_SaveMetadataMS = 1000;     // changed metadata or a remote write
 
 // "Update" reports of the value on the relay network's core channel: a changed value after the
 // first gap, an unchanged one after the second (high-speed mode: the shorter pair).
@@ -64,19 +64,19 @@ inline constexpr uint32_t Z2EZ_ReportTimeoutS = 5;
 typedef void (*Z2EZ_EventCallback)(void* user, Z2EZ* point, uint8_t events);
 
 struct Z2EZ {
-    uint8_t m_InUse;      // 1 while registered with the device
-    uint8_t m_Writable;   // remote writes allowed (see also Z2EZ_GetWritable)
-    ComValue m_ID;        // UUID
-    int m_Direction;      // Z2EZ_Direction
+    uint8_t m_InUse;     // 1 while registered with the device
+    uint8_t m_Writable;  // remote writes allowed (see also Z2EZ_GetWritable)
+    ComValue m_ID;       // UUID
+    int m_Direction;     // Z2EZ_Direction
     unsigned int m_Scope;
-    json_t* m_Data;       // the metadata (owned)
+    json_t* m_Data;           // the metadata (owned)
     uint8_t m_PendingEvents;  // cleared by a successful save
     uint8_t m_Events;         // read and cleared by Z2EZ_GetEvents
     void* m_EventUser;
     Z2EZ_EventCallback m_EventCallback;  // null: none
-    ComValue m_Value;     // its type is the point's value type
-    uint64_t m_LastSave;    // monotonic ms of the last successful save; 0 = not yet
-    uint64_t m_LastReport;  // monotonic ms of the last "Update" report; 0 = never
+    ComValue m_Value;                    // its type is the point's value type
+    uint64_t m_LastSave;                 // monotonic ms of the last successful save; 0 = not yet
+    uint64_t m_LastReport;               // monotonic ms of the last "Update" report; 0 = never
     ComValue m_LastReportedValue;
     Z2EZ_Connections* m_Connections;  // owned
     DovivoVE* m_Store;                // the logging store (owned) or null
@@ -91,8 +91,8 @@ static_assert(std::is_trivially_copyable_v<Z2EZ>);
 // refused (no device, or its table is full: "Z2EZDevice_Add: %i\r\n"). On failure everything made
 // is released. The initial metadata stays the caller's; its "path", "description", "unit" and
 // "writable" are taken.
-[[nodiscard]] int Z2EZ_Initialize(Z2EZ* point, const ComValue* id, int direction, uint8_t valueType,
-                                  unsigned int scope, json_t* initialMetadata);
+[[nodiscard]] int Z2EZ_Initialize(Z2EZ* point, const ComValue* id, int direction, uint8_t valueType, unsigned int scope,
+                                  json_t* initialMetadata);
 // 0; -1 no memory; -2 Z2EZ_Initialize failed ("Z2EZ_Initialize: %i\r\n", the record is freed).
 [[nodiscard]] int Z2EZ_InitializePtr(const ComValue* id, int direction, uint8_t valueType, unsigned int scope,
                                      json_t* initialMetadata, Z2EZ** out);

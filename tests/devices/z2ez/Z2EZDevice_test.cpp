@@ -71,13 +71,13 @@ struct Answer {
 };
 
 class Z2EZDeviceTest : public Z2EZTest {
-protected:
+  protected:
     void SetUp() override { StartDevice(true); }
 
     // A request of `type` on the service session from `from`, signed by it when asked; what went
     // out in answer (keep-alives left out).
-    std::vector<Sent> Send(uint32_t type, const char* method, const Bytes& body, bool json = false,
-                           bool sign = false, const char* from = kClient, std::string* printed = nullptr) {
+    std::vector<Sent> Send(uint32_t type, const char* method, const Bytes& body, bool json = false, bool sign = false,
+                           const char* from = kClient, std::string* printed = nullptr) {
         Incoming in(type, method);
         ComValue sid;
         ComValue_Clear(&sid);
@@ -134,7 +134,9 @@ protected:
     FakeVerifier verifier_;
 };
 
-std::string Method(const Sent& s) { return s.header.method.type == ComValue_Type_STRING ? s.header.method.value.text : ""; }
+std::string Method(const Sent& s) {
+    return s.header.method.type == ComValue_Type_STRING ? s.header.method.value.text : "";
+}
 
 TEST_F(Z2EZDeviceTest, SearchAnswersForVisiblePointsOnly) {
     ASSERT_NE(nullptr, Make(kPointA, 0, ComValue_Type_UI8, 5));
@@ -260,9 +262,9 @@ TEST_F(Z2EZDeviceTest, LoadListAndGetListShowVisiblePointsAndGetBindingsTheBound
 }
 
 TEST_F(Z2EZDeviceTest, WriteNeedsAVerifiedSignerGrantedW) {
-    ScopedConfig config(Q(std::string("{'name':'Lab','rights':'") + kAdmin +
-                          "#LRW--;00000000-0000-0000-0000-000000000000#LR---;'}")
-                            .c_str());
+    ScopedConfig config(
+        Q(std::string("{'name':'Lab','rights':'") + kAdmin + "#LRW--;00000000-0000-0000-0000-000000000000#LR---;'}")
+            .c_str());
     Z2EZ* p = Make(kPointA, Z2EZ_Direction_Input, ComValue_Type_I32, 5);
     ASSERT_NE(nullptr, p);
     const std::string body = Q("{'id':'" + U(kPointA) + "','value':'I32(7)'}");
@@ -363,8 +365,7 @@ TEST_F(Z2EZDeviceTest, SetBindingsAndSetPointChangeNothingForTheUngranted) {
 }
 
 TEST_F(Z2EZDeviceTest, GetValueAndGetCDBReadTheLoggingStore) {
-    Z2EZ* p = Make(kPointA, Z2EZ_Direction_Output, ComValue_Type_UI16, 5,
-                   "{\"path\":\"x\"}");
+    Z2EZ* p = Make(kPointA, Z2EZ_Direction_Output, ComValue_Type_UI16, 5, "{\"path\":\"x\"}");
     ASSERT_NE(nullptr, p);
     Body get;
     get.U8(1).V(UUIDValue(kPointA)).U64(clock_.Wall());

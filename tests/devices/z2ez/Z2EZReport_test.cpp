@@ -19,7 +19,7 @@ using namespace vz::test::relay;
 constexpr char kNetworkUUID[] = "a3d1e733-06cb-4741-8570-15393e262402";
 
 class Z2EZReportTest : public Z2EZTest {
-protected:
+  protected:
     void SetUp() override {
         Z2EZTest::SetUp();
         UseSampleHandshakeSettings();
@@ -82,19 +82,15 @@ TEST_F(Z2EZReportTest, UnchangedValuesEveryTenMinutesChangedAfterFourOrFasterInH
     // The relay link would fall silent over minutes of test time: the last report is moved back
     // instead, by the time that is to have passed since it.
     const struct {
-        uint64_t since;    // ms since the last report
-        const char* value; // null: unchanged
+        uint64_t since;     // ms since the last report
+        const char* value;  // null: unchanged
         bool highspeed;
         size_t reports;
     } cases[] = {
-        {Z2EZ_ReportIdleMS - 1, nullptr, false, 0},
-        {Z2EZ_ReportIdleMS, nullptr, false, 1},
-        {Z2EZ_ReportChangedMS - 1, "I32(1)", false, 0},
-        {Z2EZ_ReportChangedMS, "I32(2)", false, 1},
-        {Z2EZ_ReportChangedFastMS - 1, "I32(3)", true, 0},
-        {Z2EZ_ReportChangedFastMS, "I32(4)", true, 1},
-        {Z2EZ_ReportIdleFastMS - 1, nullptr, true, 0},
-        {Z2EZ_ReportIdleFastMS, nullptr, true, 1},
+        {Z2EZ_ReportIdleMS - 1, nullptr, false, 0},        {Z2EZ_ReportIdleMS, nullptr, false, 1},
+        {Z2EZ_ReportChangedMS - 1, "I32(1)", false, 0},    {Z2EZ_ReportChangedMS, "I32(2)", false, 1},
+        {Z2EZ_ReportChangedFastMS - 1, "I32(3)", true, 0}, {Z2EZ_ReportChangedFastMS, "I32(4)", true, 1},
+        {Z2EZ_ReportIdleFastMS - 1, nullptr, true, 0},     {Z2EZ_ReportIdleFastMS, nullptr, true, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.since) + (c.highspeed ? " highspeed" : ""));
@@ -104,8 +100,10 @@ TEST_F(Z2EZReportTest, UnchangedValuesEveryTenMinutesChangedAfterFourOrFasterInH
         }
         clock_.Advance(10);
         p->m_LastReport = clock_.Monotonic() - c.since;
-        if (c.highspeed) Z2EZDevice_UpdateHighspeed(g_Z2EZDevice, clock_.Monotonic());
-        else g_Z2EZDevice->m_HighspeedTime = 0;
+        if (c.highspeed)
+            Z2EZDevice_UpdateHighspeed(g_Z2EZDevice, clock_.Monotonic());
+        else
+            g_Z2EZDevice->m_HighspeedTime = 0;
         EXPECT_EQ(c.reports, Updates().size());
     }
 }
