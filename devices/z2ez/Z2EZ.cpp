@@ -229,7 +229,11 @@ int Z2EZ_WriteValue(Z2EZ* p, const ComValue* v, const uint8_t* writer, uint64_t 
         ClearTimer(p);
     } else if (ComValue_Compare(v, &p->m_Value) != 0 || ComValue_Compare(v, &p->m_TimerValue) != 0) {
         p->m_TimerValue = p->m_Value;
-        p->m_TimerTime = SystemTimeMS() + duration;
+        // A duration from a request may be anything: the end time saturates (at what the file's
+        // integer holds) rather than wraps into the past, which would undo the write at once.
+        constexpr uint64_t kLatest = INT64_MAX;
+        const uint64_t wall = SystemTimeMS();
+        p->m_TimerTime = wall >= kLatest || duration > kLatest - wall ? kLatest : wall + duration;
         SetText(p, "timer_value", ValueText(&p->m_TimerValue).c_str());
         SetInt(p, "timer_time", static_cast<int64_t>(p->m_TimerTime));
     }

@@ -91,8 +91,8 @@ static_assert(std::is_trivially_copyable_v<Z2EZ>);
 // refused (no device, or its table is full: "Z2EZDevice_Add: %i\r\n"). On failure everything made
 // is released. The initial metadata stays the caller's; its "path", "description", "unit" and
 // "writable" are taken.
-[[nodiscard]] int Z2EZ_Initialize(Z2EZ* point, const ComValue* id, int direction, uint8_t valueType, unsigned int scope,
-                                  json_t* initialMetadata);
+int Z2EZ_Initialize(Z2EZ* point, const ComValue* id, int direction, uint8_t valueType, unsigned int scope,
+                    json_t* initialMetadata);
 // 0; -1 no memory; -2 Z2EZ_Initialize failed ("Z2EZ_Initialize: %i\r\n", the record is freed).
 [[nodiscard]] int Z2EZ_InitializePtr(const ComValue* id, int direction, uint8_t valueType, unsigned int scope,
                                      json_t* initialMetadata, Z2EZ** out);

@@ -334,6 +334,9 @@ void Z2EZ_Connection_Dispose(Z2EZ_Connection* c) {
     if (!c) return;
     if (c->m_List && c->m_List->m_Point)
         RoreRava_Log("Z2EZ_Connection_Dispose %s\r\n", IdText(&c->m_List->m_Point->m_ID).c_str());
+    // The target's table entry is let go at once: the device may be gone by the request's end.
+    if (c->m_LocalTarget && g_Z2EZDevice) (void)Z2EZDevice_Detach(g_Z2EZDevice, c->m_LocalTarget);
+    c->m_LocalTarget = nullptr;
     if (c->m_Sending) {
         // The request's callbacks still refer to the record: it goes at the request's end.
         c->m_ReleasePending = 1;

@@ -204,6 +204,11 @@ TEST_F(Z2EZTest, WritesAreRefusedUnlessWritableAndAPermanentWriteClearsTheTimer)
     clock_.Advance(10000);
     Pass();
     EXPECT_STREQ("I32(8)", ComValue_ToString(&in->m_Value));
+    // A duration near the end of the clock's range does not wrap into an end in the past.
+    ASSERT_EQ(0, Z2EZ_WriteValue(in, &seven, kWriter, UINT64_MAX - 5));
+    clock_.Advance(1000);
+    Pass();
+    EXPECT_STREQ("I32(7)", ComValue_ToString(&in->m_Value));
 }
 
 TEST_F(Z2EZTest, ChangeLogKeepsOneLinePerWriteWhateverTheText) {
