@@ -4,6 +4,7 @@
 #include "core/wrintf.h"
 #include "devices/hardware/HardwareVAPP.h"
 #include "devices/ruzazodu/RuzazOduVAPP.h"
+#include "devices/shelly/Shelly2Server.h"
 #include "devices/virtual/VirtualManager.h"
 #include "devices/z2ez/Z2EZDevice.h"
 #include "logic/LogicsVAPP.h"
@@ -33,6 +34,7 @@ int VivaZudizovaza_Start(void* user) {
     wrintf("G2IOVAPP_Initialize: %i\r\n", G2IOVAPP_Initialize());
     wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
     wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
+    wrintf("Shelly2Server_InitializeGlobal: %i\r\n", Shelly2Server_InitializeGlobal());
     wrintf("RuzazOduVAPP_Initialize: %i\r\n", RuzazOduVAPP_Initialize(Settings_Get("ruzazodu_serial")));
     return 0;
 }
@@ -42,11 +44,13 @@ void VivaZudizovaza_Work(void* user, uint64_t now) {
     (void)now;
 }
 
-// The engine goes before the virtual model its programs' devices live on and before the board
-// App's record, and the RuzazOdu network (whose devices are in the model too) before the model;
-// the feature Apps themselves were stopped before the controller App.
+// The Shelly server goes first (its devices live on the virtual model); the engine goes before
+// the virtual model its programs' devices live on and before the board App's record, and the
+// RuzazOdu network (whose devices are in the model too) before the model; the feature Apps
+// themselves were stopped before the controller App.
 int VivaZudizovaza_Stop(void* user) {
     (void)user;
+    Shelly2Server_DisposeGlobal();
     LogicsVAPP_Dispose();
     G2IOVAPP_Dispose();
     HardwareVAPP_Dispose();
