@@ -10,6 +10,7 @@
 
 #include "core/types/uuid.h"
 #include "core/util/Buffer.h"
+#include "core/util/MD5.h"
 #include "devices/dovivo/DovivoVE.h"
 #include "tests/devices/z2ez/Z2EZTestUtil.h"
 
@@ -469,6 +470,32 @@ TEST_F(Z2EZDeviceTest, DeviceBroadcastAtStartWithinASecondOfChangesAndEveryFiveM
     EXPECT_EQ(0, broadcasts().first);
     clock_.Advance(1);
     EXPECT_EQ(std::make_pair(1, uint8_t{4}), broadcasts());
+}
+
+}  // namespace
+
+namespace {
+using namespace vz::test;
+
+TEST_F(Z2EZDeviceTest, PointIdsForAPathJoinItsDigestToTheControllersId) {
+    ComValue a, b, again;
+    {
+        CaptureStdout quiet;
+        ASSERT_EQ(0, Z2EZDevice_CalculateGIO_ID(&a, g_Z2EZDevice, "Spot/Price"));
+        ASSERT_EQ(0, Z2EZDevice_CalculateGIO_ID(&b, g_Z2EZDevice, "Spot/Price2"));
+        ASSERT_EQ(0, Z2EZDevice_CalculateGIO_ID(&again, g_Z2EZDevice, "Spot/Price"));
+    }
+    ASSERT_EQ(ComValue_Type_UUID, a.type);
+    // The first ten bytes are those of the path's MD5, the last six the controller's own.
+    uint8_t digest[16];
+    MD5Context ctx;
+    MD5_Init(&ctx);
+    MD5_Update(&ctx, "Spot/Price", 10);
+    MD5_Final(digest, &ctx);
+    EXPECT_EQ(0, std::memcmp(a.value.uuid, digest, 10));
+    EXPECT_EQ(0, std::memcmp(a.value.uuid + 10, controller_.value.uuid + 10, 6));
+    EXPECT_TRUE(SameValue(a, again));
+    EXPECT_FALSE(SameValue(a, b));
 }
 
 }  // namespace
