@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/RoreRava.h"
 #include "core/RoreRavaConfig.h"
 #include "core/SystemClock.h"
 #include "core/WAllocator.h"
@@ -20,6 +21,8 @@
 #include "devices/dovivo/DovivoVEDevice.h"
 #include "devices/z2ez/Z2EZDevice.h"
 #include "devices/z2ez/Z2EZ_Connections.h"
+#include "network/DoradozLayer.h"
+#include "network/wNetworkChannel.h"
 
 namespace {
 
@@ -34,8 +37,8 @@ const char* BuildPath(const Z2EZ* p, const char* middle, const char* suffix) {
     if (!g_Z2EZDevice || !g_Z2EZDevice->m_Folder.text || !IsUUID(&p->m_ID)) return nullptr;
     char text[uuid_TextLength + 1];
     (void)uuid_ToString(p->m_ID.value.uuid, text);
-    const int n = std::snprintf(s_Path, sizeof s_Path, "%s%sUUID(%s)%s", g_Z2EZDevice->m_Folder.text, middle, text,
-                                suffix);
+    const int n =
+        std::snprintf(s_Path, sizeof s_Path, "%s%sUUID(%s)%s", g_Z2EZDevice->m_Folder.text, middle, text, suffix);
     if (n < 0 || static_cast<uint32_t>(n) >= sizeof s_Path) return nullptr;
     return s_Path;
 }
@@ -59,7 +62,9 @@ json_t* DefaultData() {
 }
 
 // Metadata changes the point makes itself, with no event.
-void SetText(Z2EZ* p, const char* key, const char* text) { (void)json_object_set_new(p->m_Data, key, json_string(text)); }
+void SetText(Z2EZ* p, const char* key, const char* text) {
+    (void)json_object_set_new(p->m_Data, key, json_string(text));
+}
 void SetInt(Z2EZ* p, const char* key, int64_t v) {
     (void)json_object_set_new(p->m_Data, key, json_integer(static_cast<json_int_t>(v)));
 }
@@ -92,6 +97,42 @@ void LogSetValueFailure(Z2EZ* p, int r, uint64_t slot, const ComValue* v) {
     if (gmtime_r(&t, &tmv)) (void)std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tmv);
     const std::string path = Z2EZ_GetData_String(p, "path", "");
     RoreRava_Log("%i > DovivoVE_SetValue(%s) %s: %s\r\n", r, path.c_str(), when, ComValue_ToString(v));
+}
+
+bool ReportDue(const Z2EZ* p, uint64_t now) {
+    const bool fast = g_Z2EZDevice && Z2EZDevice_IsHighspeed(g_Z2EZDevice);
+    const uint64_t changedGap = fast ? Z2EZ_ReportChangedFastMS : Z2EZ_ReportChangedMS;
+    const uint64_t idleGap = fast ? Z2EZ_ReportIdleFastMS : Z2EZ_ReportIdleMS;
+    const bool changed = ComValue_Compare(&p->m_Value, &p->m_LastReportedValue) != 0;
+    return (changed && now >= p->m_LastReport + changedGap) || now >= p->m_LastReport + idleGap;
+}
+
+// The "Update" report to every device of the relay network, on the core channel. The texts are
+// escaped as JSON: a name, path or value holding a quote must not change the report's fields.
+void Report(Z2EZ* p, uint64_t now) {
+    wNetworkChannel* channel = g_RoreRava.coreChannel;
+    if (!channel || !ReportDue(p, now)) return;
+    const std::string name =
+        std::string(g_Z2EZDevice ? g_Z2EZDevice->m_Name.text : "") + "@" + Z2EZ_GetData_String(p, "path", "");
+    const std::string value = ComValue_ToString_ex(&p->m_Value);
+    json_t* report = json_pack("{s:s, s:s, s:s}", "name", name.c_str(), "unit", Z2EZ_GetData_String(p, "unit", ""),
+                               "value", value.c_str());
+    char* text = report ? jansson_dumps(report, JSON_COMPACT) : nullptr;
+    json_decref(report);
+    if (!text) return;
+    const auto length = static_cast<uint32_t>(std::strlen(text));
+    DoradozPacket packet;
+    std::memset(&packet, 0, sizeof packet);
+    if (wNetworkChannel_CreatePacket(channel, &packet, 4, 0, 0, "Update", 6, length) == 0) {
+        if (static_cast<uint32_t>(DoradozLayer_AddString(&packet, text, length)) == length) {
+            (void)wNetworkChannel_SendPacket(channel, &packet, nullptr, Z2EZ_ReportTimeoutS, nullptr);
+            p->m_LastReport = now;
+            p->m_LastReportedValue = p->m_Value;
+        } else {
+            wNetworkChannel_CancelPacket(channel, &packet);
+        }
+    }
+    WAllocator_Free(text);
 }
 
 }  // namespace
@@ -188,7 +229,11 @@ int Z2EZ_WriteValue(Z2EZ* p, const ComValue* v, const uint8_t* writer, uint64_t 
         ClearTimer(p);
     } else if (ComValue_Compare(v, &p->m_Value) != 0 || ComValue_Compare(v, &p->m_TimerValue) != 0) {
         p->m_TimerValue = p->m_Value;
-        p->m_TimerTime = SystemTimeMS() + duration;
+        // A duration from a request may be anything: the end time saturates (at what the file's
+        // integer holds) rather than wraps into the past, which would undo the write at once.
+        constexpr uint64_t kLatest = INT64_MAX;
+        const uint64_t wall = SystemTimeMS();
+        p->m_TimerTime = wall >= kLatest || duration > kLatest - wall ? kLatest : wall + duration;
         SetText(p, "timer_value", ValueText(&p->m_TimerValue).c_str());
         SetInt(p, "timer_time", static_cast<int64_t>(p->m_TimerTime));
     }
@@ -291,8 +336,7 @@ int Z2EZ_HasChanged(Z2EZ* p) {
     return std::strcmp(json_string_value(v), ComValue_ToString(&p->m_Value)) != 0 ? 1 : 0;
 }
 
-int Z2EZ_RemoteEvents(Z2EZ* p, const ComValue* source, uint8_t events, int mode, const ComValue* value,
-                      uint64_t now) {
+int Z2EZ_RemoteEvents(Z2EZ* p, const ComValue* source, uint8_t events, int mode, const ComValue* value, uint64_t now) {
     if (p->m_Direction == Z2EZ_Direction_Output) {
         RoreRava_Log("m_Direction = Z2EZ_Direction_Output\r\n");
         return -1;
@@ -487,6 +531,7 @@ void Z2EZ_Work(Z2EZ* p, uint64_t wall, uint64_t now) {
         const int r = DovivoVE_SetValue(p->m_Store, &slot, &p->m_Value, 1);
         if (r < 0) LogSetValueFailure(p, r, slot ? slot : wall, &p->m_Value);
     }
+    Report(p, now);
     if (p->m_Connections) (void)Z2EZ_Connections_Work(p->m_Connections, now);
 }
 

@@ -5,6 +5,10 @@
 // Points live in their owners' storage (the logic programs' page input and output blocks, the
 // spot-price service) and register with the one Z2EZDevice, whose task works them every pass.
 //
+// Each point reports its value on the relay network's core channel ("Update", to every device,
+// {"name": "<device name>@<path>", "unit", "value": the plain value text}), paced by the device's
+// high-speed mode; without the channel the report waits.
+//
 // Files, in the device folder ("Z2EZ"), named only by the canonical text of the point's uuid in
 // the value's text form, "UUID(<uuid>)":
 //   "<folder>/UUID(<uuid>).json"        the metadata, one TAB per nesting level, replaced atomically
@@ -44,27 +48,35 @@ inline constexpr unsigned Z2EZ_ScopeVisible = 4;
 inline constexpr unsigned Z2EZ_ScopeBindings = 3;
 
 // Save and report pacing, ms.
-inline constexpr uint64_t Z2EZ_SaveAlwaysMS = 604800000;   // 7 days
-inline constexpr uint64_t Z2EZ_SaveValueMS = 600000;       // a changed value
-inline constexpr uint64_t Z2EZ_SaveMetadataMS = 1000;      // changed metadata or a remote write
+inline constexpr uint64_t Z2EZ_SaveAlwaysMS = 604800000;  // 7 days
+inline constexpr uint64_t Z2EZ_SaveValueMS = 600000;      // a changed value
+inline constexpr uint64_t Z2EZ_SaveMetadataMS = 1000;     // changed metadata or a remote write
+
+// "Update" reports of the value on the relay network's core channel: a changed value after the
+// first gap, an unchanged one after the second (high-speed mode: the shorter pair).
+inline constexpr uint64_t Z2EZ_ReportChangedMS = 240000;
+inline constexpr uint64_t Z2EZ_ReportIdleMS = 600000;
+inline constexpr uint64_t Z2EZ_ReportChangedFastMS = 1000;
+inline constexpr uint64_t Z2EZ_ReportIdleFastMS = 10000;
+inline constexpr uint32_t Z2EZ_ReportTimeoutS = 5;
 
 // (user data, point, the event bits just raised).
 typedef void (*Z2EZ_EventCallback)(void* user, Z2EZ* point, uint8_t events);
 
 struct Z2EZ {
-    uint8_t m_InUse;      // 1 while registered with the device
-    uint8_t m_Writable;   // remote writes allowed (see also Z2EZ_GetWritable)
-    ComValue m_ID;        // UUID
-    int m_Direction;      // Z2EZ_Direction
+    uint8_t m_InUse;     // 1 while registered with the device
+    uint8_t m_Writable;  // remote writes allowed (see also Z2EZ_GetWritable)
+    ComValue m_ID;       // UUID
+    int m_Direction;     // Z2EZ_Direction
     unsigned int m_Scope;
-    json_t* m_Data;       // the metadata (owned)
+    json_t* m_Data;           // the metadata (owned)
     uint8_t m_PendingEvents;  // cleared by a successful save
     uint8_t m_Events;         // read and cleared by Z2EZ_GetEvents
     void* m_EventUser;
     Z2EZ_EventCallback m_EventCallback;  // null: none
-    ComValue m_Value;     // its type is the point's value type
-    uint64_t m_LastSave;    // monotonic ms of the last successful save; 0 = not yet
-    uint64_t m_LastReport;  // monotonic ms of the last "Update" report; 0 = never
+    ComValue m_Value;                    // its type is the point's value type
+    uint64_t m_LastSave;                 // monotonic ms of the last successful save; 0 = not yet
+    uint64_t m_LastReport;               // monotonic ms of the last "Update" report; 0 = never
     ComValue m_LastReportedValue;
     Z2EZ_Connections* m_Connections;  // owned
     DovivoVE* m_Store;                // the logging store (owned) or null
@@ -79,8 +91,8 @@ static_assert(std::is_trivially_copyable_v<Z2EZ>);
 // refused (no device, or its table is full: "Z2EZDevice_Add: %i\r\n"). On failure everything made
 // is released. The initial metadata stays the caller's; its "path", "description", "unit" and
 // "writable" are taken.
-[[nodiscard]] int Z2EZ_Initialize(Z2EZ* point, const ComValue* id, int direction, uint8_t valueType,
-                                  unsigned int scope, json_t* initialMetadata);
+int Z2EZ_Initialize(Z2EZ* point, const ComValue* id, int direction, uint8_t valueType, unsigned int scope,
+                    json_t* initialMetadata);
 // 0; -1 no memory; -2 Z2EZ_Initialize failed ("Z2EZ_Initialize: %i\r\n", the record is freed).
 [[nodiscard]] int Z2EZ_InitializePtr(const ComValue* id, int direction, uint8_t valueType, unsigned int scope,
                                      json_t* initialMetadata, Z2EZ** out);
@@ -143,7 +155,7 @@ int Z2EZ_Read(Z2EZ* point, json_t* initialMetadata);
 int Z2EZ_Save(Z2EZ* point);
 // Opens, creates or closes the logging store as "log_enabled" and "log_interval" say. 0.
 int Z2EZ_Setup(Z2EZ* point);
-// The device's pass over the point: timer, saving, logging, connections.
+// The device's pass over the point: timer, saving, logging, the "Update" report, connections.
 void Z2EZ_Work(Z2EZ* point, uint64_t wallNow, uint64_t monotonicNow);
 // Stores the value into the logging store's slot of that time (forced). 0; -1 no store; -2 the
 // store refused.

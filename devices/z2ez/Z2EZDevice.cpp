@@ -44,6 +44,7 @@ bool Visible(const Z2EZ* p) { return p->m_Scope >= Z2EZ_ScopeVisible; }
 
 // Sends an answer built in `body` to the request on the service session.
 void Answer(Z2EZDevice* d, const ComMessage* request, const Buffer& body) {
+    if (!d->m_ServiceSession) return;
     ComMessage* a = nullptr;
     if (wComSession_CreateResponseMessage(d->m_ServiceSession, -1, request, &a) != 0) {
         std::printf("Failed to create reponse message!\r\n");
@@ -66,7 +67,8 @@ template <typename F>
 void AnswerStatus(Z2EZDevice* d, const ComMessage* request, int8_t status, F more) {
     Buffer body;
     if (Buffer_Allocate(&body, 64, 1) != 0) return;
-    if (Buffer_AddUInt8(&body, kVersion) == 0 && Buffer_AddInt8(&body, status) == 0 && more(body)) Answer(d, request, body);
+    if (Buffer_AddUInt8(&body, kVersion) == 0 && Buffer_AddInt8(&body, status) == 0 && more(body))
+        Answer(d, request, body);
     Buffer_Free(&body);
 }
 void AnswerStatus(Z2EZDevice* d, const ComMessage* request, int8_t status) {
@@ -304,8 +306,9 @@ int Write(Z2EZDevice* d, ComMessage* m, json_t* body, json_t** data) {
     if (Z2EZDevice_Get(d, &id, &p) != 0) return -4;
     if (!Visible(p)) return -5;
     json_t* timeNode = json_object_get(body, "time");
-    const uint64_t duration =
-        json_is_integer(timeNode) && json_integer_value(timeNode) > 0 ? static_cast<uint64_t>(json_integer_value(timeNode)) : 0;
+    const uint64_t duration = json_is_integer(timeNode) && json_integer_value(timeNode) > 0
+                                  ? static_cast<uint64_t>(json_integer_value(timeNode))
+                                  : 0;
     if (Z2EZ_WriteValue(p, &value, signer, duration) != 0) return -6;
     return 0;
 }
@@ -431,7 +434,8 @@ int Z2EZDevice_Initialize(Z2EZDevice* d, const char* folder, const char* name, w
         (void)ComValue_SetString(&sid, "Z2EZ", 0);
         ComValue_SetUInt8(&instance, 1);
         ComValue_Clear(&anyone);
-        if (wComDevice_CreateSession(rozo, Z2EZDevice_SessionType, &sid, &instance, &anyone, &d->m_ServiceSession) != 0) {
+        if (wComDevice_CreateSession(rozo, Z2EZDevice_SessionType, &sid, &instance, &anyone, &d->m_ServiceSession) !=
+            0) {
             d->m_ServiceSession = nullptr;
             wString_Dispose(&d->m_Folder);
             wString_Dispose(&d->m_Name);
@@ -440,7 +444,8 @@ int Z2EZDevice_Initialize(Z2EZDevice* d, const char* folder, const char* name, w
         d->m_ServiceSession->m_Callbacks = {0, d, nullptr, Z2EZDevice_MessageReceived, Z2EZDevice_JSONMessageReceived};
         ComValue pointInstance;
         ComValue_SetUInt8(&pointInstance, 2);
-        if (wComSession_Spawn(d->m_ServiceSession, nullptr, nullptr, &pointInstance, nullptr, &d->m_PointSession) != 0) {
+        if (wComSession_Spawn(d->m_ServiceSession, nullptr, nullptr, &pointInstance, nullptr, &d->m_PointSession) !=
+            0) {
             d->m_PointSession = nullptr;
             wComDevice_DestroySession(rozo, d->m_ServiceSession);
             d->m_ServiceSession = nullptr;
@@ -487,8 +492,10 @@ void Z2EZDevice_Dispose(Z2EZDevice* d) {
         if (d->m_PointSession) wComSession_Unspawn(s, d->m_PointSession);
         d->m_PointSession = nullptr;
         d->m_ServiceSession = nullptr;
-        if (s->m_Device) wComDevice_DestroySession(s->m_Device, s);
-        else wComSession_Dispose(s);
+        if (s->m_Device)
+            wComDevice_DestroySession(s->m_Device, s);
+        else
+            wComSession_Dispose(s);
     }
     (void)LinkedList_Dispose(&d->m_TransmitOrder);
     wString_Dispose(&d->m_Folder);
@@ -605,7 +612,8 @@ void Z2EZDevice_Work(Z2EZDevice* d, uint64_t now) {
         RoreRava_Log("Z2EZ: Highspeed disabled");
         d->m_HighspeedTime = 0;
     }
-    const bool due = d->m_LastBroadcast == 0 || (d->m_Events != 0 && now >= d->m_LastBroadcast + Z2EZDevice_BroadcastEventsMS) ||
+    const bool due = d->m_LastBroadcast == 0 ||
+                     (d->m_Events != 0 && now >= d->m_LastBroadcast + Z2EZDevice_BroadcastEventsMS) ||
                      now >= d->m_LastBroadcast + Z2EZDevice_BroadcastIdleMS;
     if (due) {
         d->m_LastBroadcast = now ? now : 1;
@@ -646,8 +654,10 @@ void Z2EZDevice_Transmit(Z2EZDevice* d, uint64_t t) {
         }
         if (item->m_Count <= 0) continue;
         const int r = Z2EZ_Transmit(item->m_Point, started < Z2EZDevice_TransmitMax ? 1 : 0, t);
-        if (r == 1 || r == 2) started++;
-        else if (r == 3) finished.push_back(item);
+        if (r == 1 || r == 2)
+            started++;
+        else if (r == 3)
+            finished.push_back(item);
     }
     for (Z2EZDevice_Item* item : finished) (void)LinkedList_MoveToEnd(&d->m_TransmitOrder, item);
 }
@@ -655,13 +665,20 @@ void Z2EZDevice_Transmit(Z2EZDevice* d, uint64_t t) {
 int Z2EZDevice_MessageReceived(void* user, ComMessage* m, uint64_t now) {
     auto* d = static_cast<Z2EZDevice*>(user);
     if (m->method.type != ComValue_Type_STRING) return 0;
-    if (MethodIs(m, "Search")) Search(d, m);
-    else if (MethodIs(m, "Events")) Events(d, m, now);
-    else if (MethodIs(m, "GetValue")) GetValue(d, m);
-    else if (MethodIs(m, "GetCDB")) GetCDB(d, m);
-    else if (MethodIs(m, "LoadList")) LoadList(d, m);
-    else if (MethodIs(m, "Test")) Test(d, m);
-    else return 0;
+    if (MethodIs(m, "Search"))
+        Search(d, m);
+    else if (MethodIs(m, "Events"))
+        Events(d, m, now);
+    else if (MethodIs(m, "GetValue"))
+        GetValue(d, m);
+    else if (MethodIs(m, "GetCDB"))
+        GetCDB(d, m);
+    else if (MethodIs(m, "LoadList"))
+        LoadList(d, m);
+    else if (MethodIs(m, "Test"))
+        Test(d, m);
+    else
+        return 0;
     return 1;
 }
 
@@ -692,7 +709,8 @@ int Z2EZDevice_JSONMessageReceived(void* user, ComMessage* m, json_t* body, json
             if (p->m_Scope < Z2EZ_ScopeBindings || !p->m_Connections) continue;
             json_t* con = Z2EZ_Connections_GetList(p->m_Connections);
             if (!con) continue;
-            (void)json_array_append_new(list, json_pack("{s:s, s:o}", "initiator", ComValue_ToString(&p->m_ID), "list", con));
+            (void)json_array_append_new(list,
+                                        json_pack("{s:s, s:o}", "initiator", ComValue_ToString(&p->m_ID), "list", con));
         }
         *data = json_pack("{s:i, s:o}", "version", 1, "list", list);
         return 0;

@@ -65,18 +65,18 @@ struct Z2EZDevice_Item {
 static_assert(std::is_trivially_copyable_v<Z2EZDevice_Item>);
 
 struct Z2EZDevice {
-    wString m_Folder;                  // "Z2EZ"; "write" below it holds the change logs
-    wString m_Name;                    // the controller's configured name
-    wComDevice* m_Device;              // the cloud network's rOzo device, or null
-    wComSession* m_ServiceSession;     // null without a rOzo device
+    wString m_Folder;               // "Z2EZ"; "write" below it holds the change logs
+    wString m_Name;                 // the controller's configured name
+    wComDevice* m_Device;           // the cloud network's rOzo device, or null
+    wComSession* m_ServiceSession;  // null without a rOzo device
     wComSession* m_PointSession;
     Z2EZDevice_Item m_Items[Z2EZDevice_MaxItems];
-    LinkedList m_TransmitOrder;        // Z2EZDevice_Item*, the rotation of the lists' broadcasts
-    uint64_t m_NextTransmitTime;       // 0 = not started
-    uint8_t m_Events;                  // Z2EZDevice_EventBits pending
-    uint64_t m_LastBroadcast;          // 0 = never
-    uint64_t m_HighspeedTime;          // 0 = off
-    StateMachineWorker* m_Task;        // "Z2EZDevice"
+    LinkedList m_TransmitOrder;   // Z2EZDevice_Item*, the rotation of the lists' broadcasts
+    uint64_t m_NextTransmitTime;  // 0 = not started
+    uint8_t m_Events;             // Z2EZDevice_EventBits pending
+    uint64_t m_LastBroadcast;     // 0 = never
+    uint64_t m_HighspeedTime;     // 0 = off
+    StateMachineWorker* m_Task;   // "Z2EZDevice"
     uint8_t m_Allocated;
 };
 static_assert(std::is_trivially_copyable_v<Z2EZDevice>);

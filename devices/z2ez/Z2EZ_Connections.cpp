@@ -111,8 +111,7 @@ int Z2EZ_Connections_Get(Z2EZ_Connections* list, const ComValue* target, Z2EZ_Co
     return 1;
 }
 
-int Z2EZ_Connections_Add(Z2EZ_Connections* list, const ComValue* target, int mode, int dynamic,
-                         Z2EZ_Connection** out) {
+int Z2EZ_Connections_Add(Z2EZ_Connections* list, const ComValue* target, int mode, int dynamic, Z2EZ_Connection** out) {
     Z2EZ_Connection* c = nullptr;
     if (Z2EZ_Connections_Get(list, target, &c) == 0) {
         if (out) *out = c;
@@ -127,7 +126,9 @@ int Z2EZ_Connections_Add(Z2EZ_Connections* list, const ComValue* target, int mod
     return 0;
 }
 
-void Z2EZ_Connections_Remove(Z2EZ_Connections* list, Z2EZ_Connection* c) { (void)LinkedList_Remove(&list->m_Connections, c); }
+void Z2EZ_Connections_Remove(Z2EZ_Connections* list, Z2EZ_Connection* c) {
+    (void)LinkedList_Remove(&list->m_Connections, c);
+}
 
 int Z2EZ_Connections_SetList(Z2EZ_Connections* list, json_t* array, int fromFile) {
     int changes = 0;
@@ -142,9 +143,10 @@ int Z2EZ_Connections_SetList(Z2EZ_Connections* list, json_t* array, int fromFile
         ComValue_Clear(&id);
         const int r = ComValue_Parse(text, &id);
         if (r <= 0 || text[r] != '\0') {
-            RoreRava_Log("Warning! Failed to parse ComValue \"%s\" for Z2EZ connection! ComValue_Parse returned "
-                         "errorcode %i",
-                         text, r <= 0 ? r : -1);
+            RoreRava_Log(
+                "Warning! Failed to parse ComValue \"%s\" for Z2EZ connection! ComValue_Parse returned "
+                "errorcode %i",
+                text, r <= 0 ? r : -1);
             continue;
         }
         json_t* modeNode = json_object_get(element, "mode");
@@ -196,8 +198,10 @@ int Z2EZ_Connections_RemoteEvents(Z2EZ_Connections* list, const ComValue* source
     bool otherStatic = false;
     LinkedList_Foreach(&list->m_Connections, node) {
         auto* c = static_cast<Z2EZ_Connection*>(node->item);
-        if (!found && ComValue_Compare(&c->m_TargetID, source) == 0) found = c;
-        else if (c->m_Mode == 0) otherStatic = true;
+        if (!found && ComValue_Compare(&c->m_TargetID, source) == 0)
+            found = c;
+        else if (c->m_Mode == 0)
+            otherStatic = true;
     }
     if (otherStatic) {
         RoreRava_Log("foundOtherWithStatic = True\r\n");
@@ -220,7 +224,8 @@ int Z2EZ_Connections_RemoteEvents(Z2EZ_Connections* list, const ComValue* source
 
 void Z2EZ_Connections_SetEvent(Z2EZ_Connections* list, uint8_t bits) {
     list->m_PendingEvents |= bits;
-    LinkedList_Foreach(&list->m_Connections, node) Z2EZ_Connection_SetEvent(static_cast<Z2EZ_Connection*>(node->item), bits);
+    LinkedList_Foreach(&list->m_Connections, node)
+        Z2EZ_Connection_SetEvent(static_cast<Z2EZ_Connection*>(node->item), bits);
 }
 
 int Z2EZ_Connections_GetWritable(Z2EZ_Connections* list) {
@@ -261,8 +266,9 @@ int Z2EZ_Connections_Transmit(Z2EZ_Connections* list, int allowed, uint64_t t) {
     if (!allowed || !list->m_Point) return 0;
     if (list->m_LastBroadcast != 0) {
         const bool fast = Highspeed();
-        const uint64_t gap = list->m_PendingEvents ? (fast ? Z2EZ_Connections_EventsGapFastMS : Z2EZ_Connections_EventsGapMS)
-                                                   : (fast ? Z2EZ_Connections_IdleGapFastMS : Z2EZ_Connections_IdleGapMS);
+        const uint64_t gap = list->m_PendingEvents
+                                 ? (fast ? Z2EZ_Connections_EventsGapFastMS : Z2EZ_Connections_EventsGapMS)
+                                 : (fast ? Z2EZ_Connections_IdleGapFastMS : Z2EZ_Connections_IdleGapMS);
         if (t < list->m_LastBroadcast + gap) return 0;
     }
     wComSession* s = PointSession();
@@ -318,15 +324,19 @@ int Z2EZ_Connection_Initialize(Z2EZ_Connection* c, Z2EZ_Connections* list, const
     c->m_PendingEvents = 1;
     ComValue_Clear(&c->m_RemoteAddress);
     if (c->m_Dynamic && list->m_Point) {
-        RoreRava_Log("Dynamic connection %s created to ", IdText(&list->m_Point->m_ID).c_str());
-        RoreRava_Log("%s\r\n", IdText(target).c_str());
+        RoreRava_Log("Dynamic connection %s created to %s\r\n", IdText(&list->m_Point->m_ID).c_str(),
+                     IdText(target).c_str());
     }
     return 0;
 }
 
 void Z2EZ_Connection_Dispose(Z2EZ_Connection* c) {
     if (!c) return;
-    if (c->m_List && c->m_List->m_Point) RoreRava_Log("Z2EZ_Connection_Dispose %s\r\n", IdText(&c->m_List->m_Point->m_ID).c_str());
+    if (c->m_List && c->m_List->m_Point)
+        RoreRava_Log("Z2EZ_Connection_Dispose %s\r\n", IdText(&c->m_List->m_Point->m_ID).c_str());
+    // The target's table entry is let go at once: the device may be gone by the request's end.
+    if (c->m_LocalTarget && g_Z2EZDevice) (void)Z2EZDevice_Detach(g_Z2EZDevice, c->m_LocalTarget);
+    c->m_LocalTarget = nullptr;
     if (c->m_Sending) {
         // The request's callbacks still refer to the record: it goes at the request's end.
         c->m_ReleasePending = 1;
@@ -367,8 +377,7 @@ int Z2EZ_Connection_Work(Z2EZ_Connection* c, uint64_t now) {
     } else if (!c->m_TimedOut) {
         c->m_TimedOut = 1;
         c->m_Count = 0;
-        RoreRava_Log("Connection from %s to ", own.c_str());
-        RoreRava_Log("%s has timed out!\r\n", target.c_str());
+        RoreRava_Log("Connection from %s to %s has timed out!\r\n", own.c_str(), target.c_str());
         if (c->m_Dynamic) {
             RoreRava_Log("Disposing dynamic created connection %s\r\n", own.c_str());
             return 4;
@@ -376,8 +385,7 @@ int Z2EZ_Connection_Work(Z2EZ_Connection* c, uint64_t now) {
     }
     // 2. Cleared.
     if (c->m_Cleared) {
-        RoreRava_Log("Connection from %s to ", own.c_str());
-        RoreRava_Log("%s has been cleared!\r\n", target.c_str());
+        RoreRava_Log("Connection from %s to %s has been cleared!\r\n", own.c_str(), target.c_str());
         if (c->m_Dynamic) {
             RoreRava_Log("Disposing dynamic created connection %s\r\n", own.c_str());
             return 4;
@@ -416,16 +424,17 @@ int Z2EZ_Connection_Work(Z2EZ_Connection* c, uint64_t now) {
             return 0;
         }
         if (input) return 0;
-        const bool due = (c->m_Count < Z2EZ_Connection_FastDeliveries && now >= c->m_LastSend + Z2EZ_Connection_MinGapMS) ||
-                         c->m_PendingEvents != 0 || now >= c->m_LastSend + Z2EZ_Connection_IdleMS;
+        const bool due =
+            (c->m_Count < Z2EZ_Connection_FastDeliveries && now >= c->m_LastSend + Z2EZ_Connection_MinGapMS) ||
+            c->m_PendingEvents != 0 || now >= c->m_LastSend + Z2EZ_Connection_IdleMS;
         if (!due) return 0;
         if (c->m_Mode == 0 && c->m_PendingEvents == 0) c->m_PendingEvents = Z2EZ_Event_Refresh;
         const int r = Z2EZ_RemoteEvents(t, &p->m_ID, c->m_PendingEvents, c->m_Mode, &p->m_Value, now);
         if (r == 0) {
             c->m_Deadline = now + Z2EZ_Connection_TimeoutLocalMS;
         } else if (r == 1) {
-            RoreRava_Log("Warning! Z2EZ_RemoteEvents(%s) connected to ", own.c_str());
-            RoreRava_Log("%s result in a collision!\r\n", target.c_str());
+            RoreRava_Log("Warning! Z2EZ_RemoteEvents(%s) connected to %s result in a collision!\r\n", own.c_str(),
+                         target.c_str());
         } else {
             RoreRava_Log("Warning! Z2EZ_RemoteEvents(%s): %i\r\n", own.c_str(), r);
         }
@@ -441,12 +450,10 @@ int Z2EZ_Connection_Work(Z2EZ_Connection* c, uint64_t now) {
     if (item) {
         c->m_LocalTarget = item;
         c->m_Count = 0;
-        RoreRava_Log("Z2EZ %s is connected to internal Z2EZ ", own.c_str());
-        RoreRava_Log("%s\r\n", target.c_str());
+        RoreRava_Log("Z2EZ %s is connected to internal Z2EZ %s\r\n", own.c_str(), target.c_str());
         return 0;
     }
-    RoreRava_Log("Z2EZ %s is searching for Z2EZ ", own.c_str());
-    RoreRava_Log("%s\r\n", target.c_str());
+    RoreRava_Log("Z2EZ %s is searching for Z2EZ %s\r\n", own.c_str(), target.c_str());
     if (c->m_Sending) return 0;
     wComSession* s = PointSession();
     ComMessage* m = nullptr;
@@ -472,9 +479,8 @@ int Z2EZ_Connection_BroadcastCallback(void* user, int event, ComMessage*, ComMes
     auto* c = static_cast<Z2EZ_Connection*>(user);
     if (event == 6 && answer && !c->m_ReleasePending && c->m_List && c->m_List->m_Point) {
         c->m_RemoteAddress = answer->source;
-        RoreRava_Log("Z2EZ %s is connected to external Z2EZ ", IdText(&c->m_List->m_Point->m_ID).c_str());
-        RoreRava_Log("%s > ", IdText(&c->m_RemoteAddress).c_str());
-        RoreRava_Log("%s\r\n", IdText(&c->m_TargetID).c_str());
+        RoreRava_Log("Z2EZ %s is connected to external Z2EZ %s > %s\r\n", IdText(&c->m_List->m_Point->m_ID).c_str(),
+                     IdText(&c->m_RemoteAddress).c_str(), IdText(&c->m_TargetID).c_str());
         return 0;
     }
     if (event != 12) return 0;

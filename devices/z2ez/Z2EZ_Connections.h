@@ -66,14 +66,14 @@ struct Z2EZ_Connection {
 static_assert(std::is_trivially_copyable_v<Z2EZ_Connection>);
 
 struct Z2EZ_Connections {
-    uint8_t m_Sending;          // the list's "Events" broadcast is outstanding
-    uint8_t m_Finished;         // that broadcast ended, until the next transmit step reports it
-    uint8_t m_ReleasePending;   // released while sending
-    uint8_t m_Allocated;        // made by Z2EZ_Connections_InitializePtr
+    uint8_t m_Sending;         // the list's "Events" broadcast is outstanding
+    uint8_t m_Finished;        // that broadcast ended, until the next transmit step reports it
+    uint8_t m_ReleasePending;  // released while sending
+    uint8_t m_Allocated;       // made by Z2EZ_Connections_InitializePtr
     Z2EZ* m_Point;
-    LinkedList m_Connections;   // Z2EZ_Connection*, owned, in creation order
+    LinkedList m_Connections;  // Z2EZ_Connection*, owned, in creation order
     uint8_t m_PendingEvents;
-    uint64_t m_LastBroadcast;   // 0 = never
+    uint64_t m_LastBroadcast;  // 0 = never
 };
 static_assert(std::is_trivially_copyable_v<Z2EZ_Connections>);
 
@@ -110,10 +110,10 @@ int Z2EZ_Connections_Transmit(Z2EZ_Connections* list, int allowed, uint64_t t);
 int Z2EZ_Connections_BroadcastCallback(void* list, int event, ComMessage* request, ComMessage* answer, uint64_t now);
 
 // 0; -1 no memory; -2 ("Z2EZ_Connection_Initialize: %i\r\n").
-[[nodiscard]] int Z2EZ_Connection_InitializePtr(Z2EZ_Connections* list, const ComValue* targetID, int mode,
-                                                int dynamic, Z2EZ_Connection** out);
-int Z2EZ_Connection_Initialize(Z2EZ_Connection* connection, Z2EZ_Connections* list, const ComValue* targetID,
-                               int mode, int dynamic);
+[[nodiscard]] int Z2EZ_Connection_InitializePtr(Z2EZ_Connections* list, const ComValue* targetID, int mode, int dynamic,
+                                                Z2EZ_Connection** out);
+int Z2EZ_Connection_Initialize(Z2EZ_Connection* connection, Z2EZ_Connections* list, const ComValue* targetID, int mode,
+                               int dynamic);
 // Releases the connection; with its request outstanding the release waits for the request's end.
 void Z2EZ_Connection_Dispose(Z2EZ_Connection* connection);
 void Z2EZ_Connection_DisposePtr(Z2EZ_Connection** connection);
@@ -127,7 +127,6 @@ int Z2EZ_Connection_RemoteEvents(Z2EZ_Connection* connection, const ComValue* so
                                  const ComValue* sourceValue, uint64_t now);
 // 0; 2 a request was sent; 4 remove and release me.
 int Z2EZ_Connection_Work(Z2EZ_Connection* connection, uint64_t now);
-int Z2EZ_Connection_EventsCallback(void* connection, int event, ComMessage* request, ComMessage* answer,
-                                   uint64_t now);
+int Z2EZ_Connection_EventsCallback(void* connection, int event, ComMessage* request, ComMessage* answer, uint64_t now);
 int Z2EZ_Connection_BroadcastCallback(void* connection, int event, ComMessage* request, ComMessage* answer,
                                       uint64_t now);

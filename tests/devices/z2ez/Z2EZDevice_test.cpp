@@ -10,6 +10,7 @@
 
 #include "core/types/uuid.h"
 #include "core/util/Buffer.h"
+#include "core/util/MD5.h"
 #include "devices/dovivo/DovivoVE.h"
 #include "tests/devices/z2ez/Z2EZTestUtil.h"
 
@@ -71,13 +72,13 @@ struct Answer {
 };
 
 class Z2EZDeviceTest : public Z2EZTest {
-protected:
+  protected:
     void SetUp() override { StartDevice(true); }
 
     // A request of `type` on the service session from `from`, signed by it when asked; what went
     // out in answer (keep-alives left out).
-    std::vector<Sent> Send(uint32_t type, const char* method, const Bytes& body, bool json = false,
-                           bool sign = false, const char* from = kClient, std::string* printed = nullptr) {
+    std::vector<Sent> Send(uint32_t type, const char* method, const Bytes& body, bool json = false, bool sign = false,
+                           const char* from = kClient, std::string* printed = nullptr) {
         Incoming in(type, method);
         ComValue sid;
         ComValue_Clear(&sid);
@@ -134,7 +135,9 @@ protected:
     FakeVerifier verifier_;
 };
 
-std::string Method(const Sent& s) { return s.header.method.type == ComValue_Type_STRING ? s.header.method.value.text : ""; }
+std::string Method(const Sent& s) {
+    return s.header.method.type == ComValue_Type_STRING ? s.header.method.value.text : "";
+}
 
 TEST_F(Z2EZDeviceTest, SearchAnswersForVisiblePointsOnly) {
     ASSERT_NE(nullptr, Make(kPointA, 0, ComValue_Type_UI8, 5));
@@ -260,9 +263,9 @@ TEST_F(Z2EZDeviceTest, LoadListAndGetListShowVisiblePointsAndGetBindingsTheBound
 }
 
 TEST_F(Z2EZDeviceTest, WriteNeedsAVerifiedSignerGrantedW) {
-    ScopedConfig config(Q(std::string("{'name':'Lab','rights':'") + kAdmin +
-                          "#LRW--;00000000-0000-0000-0000-000000000000#LR---;'}")
-                            .c_str());
+    ScopedConfig config(
+        Q(std::string("{'name':'Lab','rights':'") + kAdmin + "#LRW--;00000000-0000-0000-0000-000000000000#LR---;'}")
+            .c_str());
     Z2EZ* p = Make(kPointA, Z2EZ_Direction_Input, ComValue_Type_I32, 5);
     ASSERT_NE(nullptr, p);
     const std::string body = Q("{'id':'" + U(kPointA) + "','value':'I32(7)'}");
@@ -363,8 +366,7 @@ TEST_F(Z2EZDeviceTest, SetBindingsAndSetPointChangeNothingForTheUngranted) {
 }
 
 TEST_F(Z2EZDeviceTest, GetValueAndGetCDBReadTheLoggingStore) {
-    Z2EZ* p = Make(kPointA, Z2EZ_Direction_Output, ComValue_Type_UI16, 5,
-                   "{\"path\":\"x\"}");
+    Z2EZ* p = Make(kPointA, Z2EZ_Direction_Output, ComValue_Type_UI16, 5, "{\"path\":\"x\"}");
     ASSERT_NE(nullptr, p);
     Body get;
     get.U8(1).V(UUIDValue(kPointA)).U64(clock_.Wall());
@@ -468,6 +470,32 @@ TEST_F(Z2EZDeviceTest, DeviceBroadcastAtStartWithinASecondOfChangesAndEveryFiveM
     EXPECT_EQ(0, broadcasts().first);
     clock_.Advance(1);
     EXPECT_EQ(std::make_pair(1, uint8_t{4}), broadcasts());
+}
+
+}  // namespace
+
+namespace {
+using namespace vz::test;
+
+TEST_F(Z2EZDeviceTest, PointIdsForAPathJoinItsDigestToTheControllersId) {
+    ComValue a, b, again;
+    {
+        CaptureStdout quiet;
+        ASSERT_EQ(0, Z2EZDevice_CalculateGIO_ID(&a, g_Z2EZDevice, "Spot/Price"));
+        ASSERT_EQ(0, Z2EZDevice_CalculateGIO_ID(&b, g_Z2EZDevice, "Spot/Price2"));
+        ASSERT_EQ(0, Z2EZDevice_CalculateGIO_ID(&again, g_Z2EZDevice, "Spot/Price"));
+    }
+    ASSERT_EQ(ComValue_Type_UUID, a.type);
+    // The first ten bytes are those of the path's MD5, the last six the controller's own.
+    uint8_t digest[16];
+    MD5Context ctx;
+    MD5_Init(&ctx);
+    MD5_Update(&ctx, "Spot/Price", 10);
+    MD5_Final(digest, &ctx);
+    EXPECT_EQ(0, std::memcmp(a.value.uuid, digest, 10));
+    EXPECT_EQ(0, std::memcmp(a.value.uuid + 10, controller_.value.uuid + 10, 6));
+    EXPECT_TRUE(SameValue(a, again));
+    EXPECT_FALSE(SameValue(a, b));
 }
 
 }  // namespace

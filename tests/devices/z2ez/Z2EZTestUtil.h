@@ -38,7 +38,7 @@ inline std::string PointFile(const char* id) { return std::string("Z2EZ/UUID(") 
 inline std::string ChangeLog(const char* id) { return std::string("Z2EZ/write/UUID(") + id + ").log"; }
 
 class Z2EZTest : public ::testing::Test {
-protected:
+  protected:
     // rozo: whether the device gets a rOzo device of its own (a transport without a network).
     void StartDevice(bool rozo = false) {
         ASSERT_EQ(0, StateMachineWorker_Initialize());

@@ -19,16 +19,19 @@ constexpr char kRemote[] = "e0000000-0000-4000-8000-0000000000ee";
 std::string U(const char* id) { return std::string("UUID(") + id + ")"; }
 json_t* List(std::initializer_list<std::pair<const char*, int>> items) {
     json_t* a = json_array();
-    for (const auto& [id, mode] : items) (void)json_array_append_new(a, json_pack("{s:s, s:i}", "id", U(id).c_str(), "mode", mode));
+    for (const auto& [id, mode] : items)
+        (void)json_array_append_new(a, json_pack("{s:s, s:i}", "id", U(id).c_str(), "mode", mode));
     return a;
 }
 Z2EZ_Connection* First(Z2EZ* p) {
     return static_cast<Z2EZ_Connection*>(LinkedList_GetFirst(&p->m_Connections->m_Connections));
 }
-std::string Method(const Sent& s) { return s.header.method.type == ComValue_Type_STRING ? s.header.method.value.text : ""; }
+std::string Method(const Sent& s) {
+    return s.header.method.type == ComValue_Type_STRING ? s.header.method.value.text : "";
+}
 
 class Z2EZConnectionsTest : public Z2EZTest {
-protected:
+  protected:
     void Bind(Z2EZ* p, std::initializer_list<std::pair<const char*, int>> items) {
         json_t* a = List(items);
         CaptureStdout quiet;
@@ -150,7 +153,7 @@ TEST_F(Z2EZConnectionsTest, NewBindingsDropEveryDynamicConnectionAndAreStoredWit
 }
 
 class Z2EZRemoteTest : public Z2EZConnectionsTest {
-protected:
+  protected:
     void SetUp() override { StartDevice(true); }
     // What the point session sent (instance 2) in one pass.
     std::vector<Sent> PointMessages() {
@@ -206,7 +209,8 @@ TEST_F(Z2EZRemoteTest, UnknownTargetIsSearchedOnceASecondThenSentEventsWhereItWa
         sent = PointMessages();
         if (!sent.empty()) break;
     }
-    const auto events = std::find_if(sent.begin(), sent.end(), [](const Sent& s) { return Method(s) == "Events" && s.header.type == 8; });
+    const auto events = std::find_if(sent.begin(), sent.end(),
+                                     [](const Sent& s) { return Method(s) == "Events" && s.header.type == 8; });
     ASSERT_NE(sent.end(), events);
     EXPECT_TRUE(SameValue(UUIDValue(kRemote), events->header.destination));
     Buffer e;

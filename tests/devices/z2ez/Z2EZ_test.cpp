@@ -16,7 +16,8 @@
 namespace {
 using namespace vz::test;
 
-const uint8_t kWriter[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x47, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01};
+const uint8_t kWriter[16] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x47, 0x88,
+                             0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01};
 
 std::string Str(json_t* j, const char* key) {
     json_t* v = json_object_get(j, key);
@@ -38,7 +39,8 @@ TEST_F(Z2EZTest, InitialMetadataIsSavedAsTheDefaultRecordInOrderWithTabs) {
     EXPECT_EQ(ComValue_Type_FLOAT, p->m_Value.type);
     const std::string text = ReadFile(PointFile(kPointA));
     ASSERT_FALSE(text.empty());
-    EXPECT_EQ(0u, text.find("{\n\t\"path\": \"Hall/Temp\",\n\t\"description\": \"\",\n\t\"unit\": \"C\",\n\t\"value\":"))
+    EXPECT_EQ(0u,
+              text.find("{\n\t\"path\": \"Hall/Temp\",\n\t\"description\": \"\",\n\t\"unit\": \"C\",\n\t\"value\":"))
         << text;
     const size_t order[] = {text.find("\"log_enabled\""), text.find("\"log_interval\""), text.find("\"timer_value\""),
                             text.find("\"timer_time\"")};
@@ -202,6 +204,11 @@ TEST_F(Z2EZTest, WritesAreRefusedUnlessWritableAndAPermanentWriteClearsTheTimer)
     clock_.Advance(10000);
     Pass();
     EXPECT_STREQ("I32(8)", ComValue_ToString(&in->m_Value));
+    // A duration near the end of the clock's range does not wrap into an end in the past.
+    ASSERT_EQ(0, Z2EZ_WriteValue(in, &seven, kWriter, UINT64_MAX - 5));
+    clock_.Advance(1000);
+    Pass();
+    EXPECT_STREQ("I32(7)", ComValue_ToString(&in->m_Value));
 }
 
 TEST_F(Z2EZTest, ChangeLogKeepsOneLinePerWriteWhateverTheText) {
@@ -240,8 +247,7 @@ TEST_F(Z2EZTest, IdsThatAreNotUuidsAndAMissingDeviceAreRefused) {
 }
 
 TEST_F(Z2EZTest, LoggingStoreFollowsTheMetadataAndTakesOneSampleASlot) {
-    Z2EZ* p = Make(kPointA, Z2EZ_Direction_Output, ComValue_Type_FLOAT, 5,
-                   R"j({"path":"x"})j");
+    Z2EZ* p = Make(kPointA, Z2EZ_Direction_Output, ComValue_Type_FLOAT, 5, R"j({"path":"x"})j");
     ASSERT_NE(nullptr, p);
     const std::string cdb = std::string("cdb/") + kPointA + ".cdb";
     EXPECT_FALSE(FileExists(cdb));
