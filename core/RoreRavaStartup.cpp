@@ -22,6 +22,7 @@
 #include "core/wrintf.h"
 #include "network/Apps.h"
 #include "network/CloudClient.h"
+#include "network/fishClient.h"
 #include "network/CloudClientNetwork.h"
 #include "network/DoradozClient.h"
 #include "network/CurlGlobal.h"
@@ -348,6 +349,7 @@ int RoreRava_Init(const uint8_t* mac) {
 void RoreRava_Dispose() {
     // The Apps go first, while the services they use are still there.
     Apps_DisposeGlobal();
+    fishClient_Dispose();  // its network lives in the central-server client's list
     DoradozClient_DisposeGlobal();
     CloudClient_DisposeGlobal();  // the message bus ends with it
     NTPClient_DisposeGlobal();
