@@ -66,19 +66,21 @@ fishClient* Client() {
 
 wComSession* SessionOf(const fishClient* c) { return c && c->m_Session ? c->m_Session->m_Session : nullptr; }
 
-int SessionEvent(EventHooks*, int32_t event, EventHook*, void*) {
+}  // namespace
+
+int fishClient_SessionEvent(EventHooks*, int32_t event, EventHook*, void*) {
     const char* name = event >= 0 && event < 10 ? wComSession_Event_PRI[event] : "?";
     wrintf("fishClient_SessionEvent: %s", name);
     return 0;
 }
 
-int MessageReceived(void*, ComMessage* message, uint64_t) {
+int fishClient_MessageReceived(void*, ComMessage* message, uint64_t) {
     ComMessage_Print("fishClient_MessageReceived", message);
     std::printf("\r\n");
     return 0;
 }
 
-int JSONMessageReceived(void*, ComMessage* message, json_t* body, json_t**, uint64_t) {
+int fishClient_JSONMessageReceived(void*, ComMessage* message, json_t* body, json_t**, uint64_t) {
     if (message->method.type == ComValue_Type_STRING) {
         char* text = body ? json_dumps(body, JSON_COMPACT | JSON_ENCODE_ANY) : nullptr;
         std::printf("fishClient_JSONMessageReceived(%s): %s\r\n", message->method.value.text, text ? text : "null");
@@ -88,6 +90,8 @@ int JSONMessageReceived(void*, ComMessage* message, json_t* body, json_t**, uint
     }
     return 0;
 }
+
+namespace {
 
 fishClientFile* FileOfToken(uint32_t token) {
     if (!g_FishClient || token == 0) return nullptr;
@@ -237,12 +241,12 @@ int fishClient_Start(fishClient* c) {
             return -1;
         }
         wComSession* s = c->m_Session->m_Session;
-        c->m_Hook = EventHooks_Hook(&s->m_Hooks, c, SessionEvent);
+        c->m_Hook = EventHooks_Hook(&s->m_Hooks, c, fishClient_SessionEvent);
         wrintf("wComSession_Encrypt: %i", wComSession_Encrypt(s));
         s->m_Callbacks.user = c;
-        s->m_Callbacks.received = MessageReceived;
+        s->m_Callbacks.received = fishClient_MessageReceived;
         s->m_Callbacks.next = nullptr;
-        s->m_Callbacks.json = JSONMessageReceived;
+        s->m_Callbacks.json = fishClient_JSONMessageReceived;
     }
     return 0;
 }

@@ -21,6 +21,8 @@
 #include "core/util/LinkedList.h"
 #include "core/util/wString.h"
 
+struct json_t;
+struct EventHooks;
 struct CloudClientNetwork;
 struct CloudClientSession;
 struct ComMessage;
@@ -123,6 +125,12 @@ const char* fishClientFile_GetURL(fishClientFile* file, int which);
 void fishClientFile_Work(fishClientFile* file, uint64_t now);
 void fishClientFile_Dispose(fishClientFile* file);
 void fishClientFile_DisposePtr(fishClientFile** file);
+
+// The session's event hook: prints "fishClient_SessionEvent: <event name>". 0.
+int fishClient_SessionEvent(EventHooks* hooks, int32_t event, EventHook* hook, void* data);
+// The session's raw and JSON handlers: they print what came and answer 0, so nothing is sent back.
+int fishClient_MessageReceived(void* client, ComMessage* message, uint64_t now);
+int fishClient_JSONMessageReceived(void* client, ComMessage* message, json_t* body, json_t** data, uint64_t now);
 
 int fishClientFile_req_callback(void* file, int event, ComMessage* message, ComMessage* answer, uint64_t now);
 // (upload token, is error, client): 0 sent, 1 failed, anything else ignored.
