@@ -2,6 +2,7 @@
 
 #include "core/Settings.h"
 #include "core/wrintf.h"
+#include "devices/displays/DisplaysVAPP.h"
 #include "devices/hardware/HardwareVAPP.h"
 #include "devices/ruzazodu/RuzazOduVAPP.h"
 #include "devices/virtual/VirtualManager.h"
@@ -28,6 +29,7 @@ int VivaZudizovaza_Init() {
 int VivaZudizovaza_Start(void* user) {
     (void)user;
     wrintf("VirtualManager_InitializeGlobal: %i\r\n", VirtualManager_InitializeGlobal(nullptr));
+    wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
     wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
     wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
     wrintf("RuzazOduVAPP_Initialize: %i\r\n", RuzazOduVAPP_Initialize(Settings_Get("ruzazodu_serial")));
@@ -45,6 +47,8 @@ void VivaZudizovaza_Work(void* user, uint64_t now) {
 int VivaZudizovaza_Stop(void* user) {
     (void)user;
     LogicsVAPP_Dispose();
+    // After the engine: its programs have unregistered their pages, so the registry can go.
+    DisplaysVAPP_Dispose();
     HardwareVAPP_Dispose();
     RuzazOduVAPP_Dispose();
     VirtualManager_DisposeGlobal();
