@@ -32,8 +32,8 @@ fishClient* g_FishClient = nullptr;
 
 namespace {
 
-// The longest URL the server may name: what the HTTP client takes, with room for the key.
-constexpr size_t kMaxURL = SimpleHTTPClient_MaxPath - 64;
+static_assert(fishClient_MaxURL + 64 <= SimpleHTTPClient_MaxPath);
+constexpr size_t kMaxURL = fishClient_MaxURL;
 
 uint32_t s_NextUploadToken = 0;
 

@@ -14,6 +14,7 @@
 //
 // A record lives from fishClient_OpenFile until it is idle: after its last handle was detached it
 // times out 10 s later (pushed on while a request or an upload runs) and is disposed.
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -39,6 +40,8 @@ inline constexpr uint64_t fishClient_RestartMS = 5000;
 inline constexpr uint64_t fishClient_RequestTimeoutMS = 4000;
 inline constexpr int fishClient_RequestRetries = 4;
 inline constexpr uint64_t fishClient_UploadTimeoutMS = 10000;
+// The longest server URL taken: the upload's request line must hold it with its key.
+inline constexpr size_t fishClient_MaxURL = 960;
 
 enum fishClientFile_State : int {
     fishClientFile_State_Init = 0,
