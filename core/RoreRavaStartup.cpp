@@ -21,6 +21,7 @@
 #include "core/util/Folder.h"
 #include "core/wrintf.h"
 #include "network/Apps.h"
+#include "network/Auth_Client.h"
 #include "network/CloudClient.h"
 #include "network/fishClient.h"
 #include "network/CloudClientNetwork.h"
@@ -138,7 +139,7 @@ void StartKeys() {
         path = ComPublicKey_GetPath(id);
         if (path && File_Exist(path) == 1) KeepAside(path, "has no private key");
         RoreRava_GenerateKeys();
-        // Registering the own key with the authentication client comes with that client.
+        wrintf("Auth_Client_AddKey(%s): %i\r\n", id, Auth_Client_AddKey(id, 0, nullptr));
     }
     ComPrivateKey_DisposePtr(&priv);
 }
@@ -286,6 +287,8 @@ int RoreRava_GenerateKeys() {
         return release(-8);
     }
     ComPublicKey_Printf(nullptr, pub);
+    // The new pair is the device's own key in the authentication client's directory.
+    (void)Auth_Client_AddKey(id, 0, nullptr);
     return release(0);
 }
 
@@ -334,6 +337,8 @@ int RoreRava_Init(const uint8_t* mac) {
     if (rc < 0) wrintf("wBusHandler_Initialize: %i\r\n", rc);
     StartRelay();
     StartCloud();
+    rc = Auth_Client_InitializeGlobal();
+    if (rc < 0) wrintf("Auth_Client_InitializeGlobal: %i\r\n", rc);
 
     // The App registry comes last: the Apps run on everything started before it.
     rc = Apps_InitializeGlobal();
@@ -349,6 +354,7 @@ int RoreRava_Init(const uint8_t* mac) {
 void RoreRava_Dispose() {
     // The Apps go first, while the services they use are still there.
     Apps_DisposeGlobal();
+    Auth_Client_DisposeGlobal();
     fishClient_Dispose();  // its network lives in the central-server client's list
     DoradozClient_DisposeGlobal();
     CloudClient_DisposeGlobal();  // the message bus ends with it

@@ -24,6 +24,9 @@ constexpr SettingInfo kSettings[] = {
     {"relay_port", "80", "TCP port of the relay server"},
     {"relay_ws_host", "relay.vivazudizovaza.com:80", "Host value of the relay WebSocket upgrade request"},
     {"relay_ws_key", "Vml2YVp1ZGl6b3ZhemExMw==", "fixed WebSocket key of the relay upgrade request: 16 bytes in base64"},
+    {"shelly_port", "8181", "TCP port that receives the Shelly devices' requests"},
+    {"shelly_address", "0.0.0.0", "IPv4 address the Shelly devices' receiver listens on"},
+    {"auth_download_host", "", "host (and :port) the authentication server's public key is downloaded from over https"},
 };
 }  // namespace
 

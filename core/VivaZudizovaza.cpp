@@ -5,7 +5,9 @@
 #include "devices/displays/DisplaysVAPP.h"
 #include "devices/hardware/HardwareVAPP.h"
 #include "devices/ruzazodu/RuzazOduVAPP.h"
+#include "devices/shelly/Shelly2Server.h"
 #include "devices/virtual/VirtualManager.h"
+#include "devices/z2ez/Z2EZDevice.h"
 #include "logic/LogicsVAPP.h"
 #include "network/Apps.h"
 
@@ -25,13 +27,16 @@ int VivaZudizovaza_Init() {
 
 // The order carries dependencies: the virtual model exists before the logic programs create
 // their devices on it, and the board model before the programs' hardware blocks look for their
-// peripherals. The feature Apps registered here start in this same turn of "Apps".
+// peripherals, and the shared points' device before the programs' page blocks register their
+// points with it. The feature Apps registered here start in this same turn of "Apps".
 int VivaZudizovaza_Start(void* user) {
     (void)user;
     wrintf("VirtualManager_InitializeGlobal: %i\r\n", VirtualManager_InitializeGlobal(nullptr));
+    wrintf("G2IOVAPP_Initialize: %i\r\n", G2IOVAPP_Initialize());
     wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
     wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
     wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
+    wrintf("Shelly2Server_InitializeGlobal: %i\r\n", Shelly2Server_InitializeGlobal());
     wrintf("RuzazOduVAPP_Initialize: %i\r\n", RuzazOduVAPP_Initialize(Settings_Get("ruzazodu_serial")));
     return 0;
 }
@@ -41,12 +46,15 @@ void VivaZudizovaza_Work(void* user, uint64_t now) {
     (void)now;
 }
 
-// The engine goes before the virtual model its programs' devices live on and before the board
-// App's record, and the RuzazOdu network (whose devices are in the model too) before the model;
-// the feature Apps themselves were stopped before the controller App.
+// The Shelly server goes first (its devices live on the virtual model); the engine goes before
+// the virtual model its programs' devices live on and before the board App's record, and the
+// RuzazOdu network (whose devices are in the model too) before the model; the feature Apps
+// themselves were stopped before the controller App.
 int VivaZudizovaza_Stop(void* user) {
     (void)user;
+    Shelly2Server_DisposeGlobal();
     LogicsVAPP_Dispose();
+    G2IOVAPP_Dispose();
     // After the engine: its programs have unregistered their pages, so the registry can go.
     DisplaysVAPP_Dispose();
     HardwareVAPP_Dispose();

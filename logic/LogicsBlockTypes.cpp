@@ -8,13 +8,13 @@
 // PLANNED(number, name, divider) for one not built yet. Building a type turns its PLANNED into
 // BUILT. The divider is 1 for the types that work only on pulses.
 #define LOGICS_BLOCK_TYPES(BUILT, PLANNED)      \
-    PLANNED(0, InlinePage, 0)                   \
-    PLANNED(2, BooleanInput, 0)                 \
-    PLANNED(3, BooleanOutput, 0)                \
-    PLANNED(4, DecimalInput, 0)                 \
-    PLANNED(5, DecimalOutput, 0)                \
-    PLANNED(6, StringInput, 0)                  \
-    PLANNED(7, StringOutput, 0)                 \
+    BUILT(0, InlinePage, 0)                     \
+    BUILT(2, BooleanInput, 0)                   \
+    BUILT(3, BooleanOutput, 0)                  \
+    BUILT(4, DecimalInput, 0)                   \
+    BUILT(5, DecimalOutput, 0)                  \
+    BUILT(6, StringInput, 0)                    \
+    BUILT(7, StringOutput, 0)                   \
     BUILT(101, DigitalInput, 0)                 \
     BUILT(102, AnalogInput, 0)                  \
     BUILT(103, DigitalOutput, 0)                \

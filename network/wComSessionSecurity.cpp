@@ -14,6 +14,7 @@
 #include "core/types/ComValue.h"
 #include "core/types/uuid.h"
 #include "core/util/Buffer.h"
+#include "network/Auth_Client.h"
 #include "network/wComAccess.h"
 #include "network/wComDevice.h"
 #include "network/wComSecurity.h"
@@ -58,22 +59,21 @@ void PrintRefused(const char* what, const ComMessage* m) {
                 m->buffer.m_BytesLeft);
 }
 
-// The public key of a device uuid: the device's own when it is asked for itself, else the stored one.
+// The public key of a device uuid: the device's own when it is asked for itself, else the one
+// the authentication client keeps for it (registering the id, so that the client fetches it when
+// it is missing or out of date). The key stays the client's: it is used within one call.
 struct PeerKey {
-    ComPublicKey* owned = nullptr;
     ComKey* key = nullptr;
-    PeerKey() = default;
-    PeerKey(const PeerKey&) = delete;
-    PeerKey& operator=(const PeerKey&) = delete;
-    ~PeerKey() { ComPublicKey_DisposePtr(&owned); }
 
     // 0 with a key; 1 none stored; 2 a key record without an RSA key (each printed).
     int Find(const wComDevice* d, const uint8_t id[16]) {
         const ComPublicKey* pub = nullptr;
-        if (d && d->m_PublicKey && IsUUID(d->m_DeviceID) && std::memcmp(d->m_DeviceID.value.uuid, id, 16) == 0)
+        if (d && d->m_PublicKey && IsUUID(d->m_DeviceID) && std::memcmp(d->m_DeviceID.value.uuid, id, 16) == 0) {
             pub = d->m_PublicKey;
-        else if (wComSecurity_FindPublicKey(id, &owned) == 0)
-            pub = owned;
+        } else {
+            Auth_ClientKey* record = nullptr;
+            if (Auth_Client_AddKey(UUIDText(id).c_str(), 1, &record) == 0 && record) pub = record->m_PublicKey;
+        }
         if (!pub) {
             std::printf("No valid public key for id %s\r\n", UUIDText(id).c_str());
             return 1;

@@ -6,9 +6,11 @@
 
 #include <string>
 
+#include "core/Args.h"
 #include "core/StateMachineWorker.h"
 #include "devices/ruzazodu/RuzazOdu.h"
 #include "devices/ruzazodu/RuzazOduVAPP.h"
+#include "devices/shelly/Shelly2Server.h"
 #include "devices/virtual/VirtualDevice.h"
 #include "devices/virtual/VirtualManager.h"
 #include "logic/Logics.h"
@@ -23,6 +25,10 @@ using namespace vz::test;
 class Controller : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The Shelly receiver listens on a free port of 127.0.0.1 only.
+        Args_Dispose();
+        ASSERT_EQ(0, Args_Add("shelly_port", std::to_string(FreePort()).c_str()));
+        ASSERT_EQ(0, Args_Add("shelly_address", "127.0.0.1"));
         ASSERT_EQ(0, StateMachineWorker_Initialize());
         CaptureStdout quiet;
         ASSERT_EQ(0, Apps_InitializeGlobal());
@@ -32,6 +38,7 @@ protected:
         CaptureStdout quiet;
         Apps_DisposeGlobal();
         StateMachineWorker_Dispose();
+        Args_Dispose();
     }
     // One turn of the registry (what it printed goes to `printed`).
     void Turn(std::string* printed = nullptr) {
@@ -61,6 +68,13 @@ TEST_F(Controller, StartBringsUpTheModelAndTheEngineInOneTurn) {
     // The RuzazOdu App comes last, on its default line, and starts in the same turn.
     EXPECT_NE(std::string::npos, printed.find("RuzazOduVAPP_Initialize: 0\r\n")) << printed;
     EXPECT_LT(printed.find("LogicsVAPP_Initialize"), printed.find("RuzazOduVAPP_Initialize"));
+    // The Shelly server comes up between the engine and the RuzazOdu App, its models on the model.
+    EXPECT_NE(std::string::npos, printed.find("Shelly2Server_InitializeGlobal: 0\r\n")) << printed;
+    EXPECT_LT(printed.find("LogicsVAPP_Initialize"), printed.find("Shelly2Server_InitializeGlobal"));
+    EXPECT_LT(printed.find("Shelly2Server_InitializeGlobal"), printed.find("RuzazOduVAPP_Initialize"));
+    ASSERT_NE(nullptr, g_Shelly2Server);
+    ASSERT_NE(nullptr, g_Shelly2Server->tcpServer);
+    EXPECT_NE(nullptr, VirtualManager_GetModel("device", "SHPLG-S"));
     EXPECT_LT(printed.find("LogicsVAPP_Start"), printed.find("RuzazOduVAPP_Start();\r"));
     ASSERT_NE(nullptr, g_RuzazOduVAPP);
     EXPECT_STREQ("/dev/ttyUSB0", g_RuzazOduVAPP->m_Path.text);
@@ -101,6 +115,7 @@ TEST_F(Controller, ShutDownEndsTheEngineBeforeTheModel) {
     EXPECT_NE(std::string::npos, printed.find("LogicsVAPP_Stop();\r\r\n")) << printed;
     EXPECT_EQ(nullptr, g_LogicsVAPP);
     EXPECT_EQ(nullptr, g_RuzazOduVAPP);
+    EXPECT_EQ(nullptr, g_Shelly2Server);
     EXPECT_EQ(nullptr, g_VirtualManager);
     EXPECT_NE(std::string::npos, printed.find("RuzazOduVAPP_Stop();\r")) << printed;
     EXPECT_LT(printed.find("RuzazOduVAPP_Stop"), printed.find("LogicsVAPP_Stop")) << "the last registered stops first";

@@ -134,6 +134,8 @@ TEST_F(Keys, FirstStartMakesThePairAndKeepsItsSecretsOutOfEveryTextItWrites) {
     EXPECT_EQ(0, stored.pub->m_Mail[0]);
 
     EXPECT_NE(std::string::npos, first.find(": ComPrivateKey_InitializePtr(" + kId + "): 0\r\n")) << first;
+    // The new pair is registered as the device's own key with the authentication client.
+    EXPECT_NE(std::string::npos, first.find(": Auth_Client_AddKey(" + kId + "): 0\r\n")) << first;
     EXPECT_NE(std::string::npos, first.find(": --------------ComPublicKey--------------\r\n")) << first;
     EXPECT_NE(std::string::npos, first.find(": id: " + kId + "\r\n")) << first;
     const std::string key = PrintedKey(first);

@@ -195,8 +195,9 @@ TEST(Program, ConsoleRunShowsStatisticsAndQuits) {
     EXPECT_EQ(0, term.Exit(20s)) << term.Output();
     EXPECT_NE(std::string::npos, term.Output().find(": VivaZudizovaza_Dispose\r\n")) << term.Output();
     // Its folders, configuration, log and board store are made in the working folder it was started in.
-    EXPECT_EQ((std::vector<std::string>{"Displays", "Logics", "RuzazOdu", "a3d1e733-0000-0000-0000-021122334455.pwd", "apps",
-                                         "certs", "config.json", "hardware.dat", "tmp", "virtual", "vore.log"}),
+    EXPECT_EQ((std::vector<std::string>{"Displays", "Logics", "RuzazOdu", "Shelly", "Z2EZ",
+                                         "a3d1e733-0000-0000-0000-021122334455.pwd", "apps", "certs", "config.json",
+                                         "hardware.dat", "tmp", "virtual", "vore.log"}),
               FolderEntries(dir.Path()));
     // The controller App's own configuration, fresh on a first start.
     EXPECT_EQ("{\n\t\"version\": 1,\n\t\"enabled\": true,\n\t\"app\": {}\n}",

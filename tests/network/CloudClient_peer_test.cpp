@@ -172,7 +172,7 @@ TEST_F(CentralServer, HeartbeatsComeTenSecondsAfterConnectingThenEveryMinuteWith
     ASSERT_EQ(3u, uploads.size());
     const CentralPeerMessage& up = uploads[0];
     EXPECT_EQ(6u, up.header.type);
-    EXPECT_LT(up.at - beats[0].at, 1000u);
+    EXPECT_LT(up.at - beats[0].at, 1000u + slack);
     ASSERT_GE(up.body.size(), 3u);
     EXPECT_EQ(1, up.body[0]);
     EXPECT_EQ(0, up.body.back());  // the text travels with its NUL

@@ -14,6 +14,7 @@
 #include "network/wComAccess.h"
 #include "network/wComDevice.h"
 #include "network/wComSecurity.h"
+#include "network/Auth_Client.h"
 #include "network/wComSession.h"
 #include "tests/network/SecurityTestUtil.h"
 
@@ -393,14 +394,14 @@ TEST_F(Channel, EveryFaultyEncryptIsRefusedAloneByItsSignatureOrAllAlike) {
     EXPECT_EQ(0, std::memcmp(Spawned()->m_SessionKey.key, key.data(), 32));
 }
 
-TEST_F(Channel, SignedMessagesNeverMakeTheDeviceLookUpOrKeepKeysForTheUuidsTheyName) {
-    // From senders nobody knows, each signing as itself, and from A signing as strangers.
+TEST_F(Channel, SignedMessagesLookUpOnlyTheirOwnSignerInABoundedDirectoryAndStoreNothing) {
+    // From senders nobody knows, each signing as itself, and from A signing as strangers. Each
+    // sender that signs as itself is registered with the authentication client (so that its key
+    // can be fetched), but never more records than the directory holds, and no file is written.
     int delivered = 0;
     sB->m_Callbacks.user = &delivered;
     sB->m_Callbacks.received = [](void* u, ComMessage*, uint64_t) { return ++*static_cast<int*>(u), 1; };
-    int64_t kept = 0;
-    CaptureStdout out;
-    for (int i = 0; i < 40; ++i) {
+    const auto send = [&](int i, bool asItself) {
         uuid stranger;
         uuid_Generate(&stranger);
         ComValue from = UUIDValue(stranger.text);
@@ -409,23 +410,35 @@ TEST_F(Channel, SignedMessagesNeverMakeTheDeviceLookUpOrKeepKeysForTheUuidsTheyN
         const Bytes filler = Pattern(128 + 8, static_cast<uint8_t>(i));
         body.insert(body.end(), filler.begin(), filler.end());
         Incoming in(5, "anything");
-        in.From(i % 2 ? from : idA).To(idB).Session(sid, inst).Body(body);
+        in.From(asItself ? from : idA).To(idB).Session(sid, inst).Body(body);
         in.header.isSigned = 1;
-        const int64_t before = WAllocator_GetStats().live;
         (void)b.Receive(in.header, in.body, clock.Monotonic());
-        kept += WAllocator_GetStats().live - before;
-    }
+    };
+    CaptureStdout out;
+    for (int i = 0; i < 40; ++i) send(i, i % 2 == 1);
     const std::string printed = out.Stop();
-    EXPECT_EQ(0, kept) << "memory kept for the uuids seen";
-    // Only the 20 that came from their own signer were looked up, and none was found.
-    size_t lookups = 0;
-    for (size_t p = printed.find("No valid public key for id"); p != std::string::npos;
-         p = printed.find("No valid public key for id", p + 1))
-        ++lookups;
-    EXPECT_EQ(20u, lookups) << printed;
+    // Only the 20 that came from their own signer were looked up, and none had a key.
+    const auto count = [](const std::string& text, const char* what) {
+        size_t n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(20u, count(printed, "Failed to get rsaKey from ComPublicKey!")) << printed;
+    EXPECT_EQ(20u, count(printed, "does not come from its sender")) << printed;
+    ASSERT_NE(nullptr, g_AuthClient);
+    EXPECT_EQ(20u, g_AuthClient->m_Keys.count);
     EXPECT_EQ(40, delivered);  // delivered, unproven
+
+    // A flood of made-up signers fills the directory to its bound and no further.
+    CaptureStdout flood;
+    for (uint32_t i = 0; i < Auth_Client_MaxKeys; ++i) send(static_cast<int>(i), true);
+    const std::string flooded = flood.Stop();
+    EXPECT_EQ(Auth_Client_MaxKeys, g_AuthClient->m_Keys.count);
+    EXPECT_EQ(20u, count(flooded, "keys held already"));
+    EXPECT_EQ(static_cast<int>(40 + Auth_Client_MaxKeys), delivered);
     // Nothing was stored for them: the folder holds the two pairs' files and nothing more.
     EXPECT_EQ("4\n", RunCommand("ls certs | wc -l"));
+    Auth_Client_DisposeGlobal();
 }
 
 TEST_F(Channel, SignaturesAreCheckedBeforeAnythingIsDecrypted) {
@@ -527,7 +540,7 @@ TEST_F(Channel, ARemoteProvesItsKeyBySigningAChallengeBoundToBothEnds) {
     EXPECT_EQ(1, eventsA.Count(wComSession_Event_RemoteValidated));
     EXPECT_EQ(wComSession_Validation_Validated, wComSession_ValidateRemote(sA, 0, 500));
 
-    // A remote whose stored key is another's fails the check.
+    // A remote whose stored key file holds another's key is not checked with it at all.
     {
         StoredPair other(kDevC);
         CaptureStdout quiet;
@@ -536,7 +549,10 @@ TEST_F(Channel, ARemoteProvesItsKeyBySigningAChallengeBoundToBothEnds) {
     }
     EXPECT_EQ(wComSession_Validation_Validating, wComSession_ValidateRemote(sA, 1, 500));
     printed = RunFor(300);
-    EXPECT_EQ(wComSession_Validation_Failed, sA->m_ValidationState) << printed;
+    EXPECT_EQ(wComSession_Validation_Error, sA->m_ValidationState) << printed;
+    EXPECT_NE(std::string::npos, printed.find(std::string(kDevB) + " holds the key of " + kDevC + ": not used"))
+        << printed;
+    EXPECT_EQ(std::string::npos, printed.find("REMOTE IS VERIFIED!"));
 
     // Without the right B refuses to sign.
     ScopedConfig narrow(R"({"rights":"11111111-2222-4333-8444-555555555555#LR---;"})");

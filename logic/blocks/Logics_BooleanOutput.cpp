@@ -1,0 +1,8 @@
+// The BooleanOutput block: hands a BOOL of its program on (Logics_PageIO.h).
+#include "logic/blocks/Logics_PageIO.h"
+
+int Logics_BooleanOutput_Initialize(LogicsBlock* base, void** instance);
+
+int Logics_BooleanOutput_Initialize(LogicsBlock* base, void** instance) {
+    return Logics_PageIO_Initialize(base, instance, Logics_PageIO_Bool, true);
+}

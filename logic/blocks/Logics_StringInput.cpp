@@ -1,0 +1,8 @@
+// The StringInput block: brings a text into its program (Logics_PageIO.h).
+#include "logic/blocks/Logics_PageIO.h"
+
+int Logics_StringInput_Initialize(LogicsBlock* base, void** instance);
+
+int Logics_StringInput_Initialize(LogicsBlock* base, void** instance) {
+    return Logics_PageIO_Initialize(base, instance, Logics_PageIO_String, false);
+}

@@ -1,0 +1,169 @@
+#include "tests/peers/auth/AuthPeer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "core/util/Buffer.h"
+#include "network/Auth_Client.h"
+#include "network/Socket.h"
+#include "network/TCPServer.h"
+#include "network/wComDevice.h"
+#include "network/wComLink.h"
+#include "network/wComNetwork.h"
+#include "network/wComSession.h"
+#include "network/wComTransport.h"
+
+namespace vz::test {
+
+namespace {
+
+// The network layer of the central server's end of the connection.
+constexpr char kCentralNetworkID[] = "UUID(e783dbb2-759a-4c5d-8226-250fbb24cd88)";
+
+ComValue Parsed(const char* text) {
+    ComValue v;
+    ComValue_Clear(&v);
+    (void)ComValue_Parse(text, &v);
+    return v;
+}
+
+bool SameText(const ComValue& a, const ComValue& b) { return ComValue_Compare(&a, &b) == 0; }
+
+}  // namespace
+
+struct AuthPeer::Connection {
+    Socket* socket = nullptr;
+    bool closed = false;
+    wComLink link{};
+    wComNetwork net{};
+    wComTransport transport{};
+    wComDevice* device = nullptr;   // the authentication server
+    wComSession* session = nullptr;  // "Auth"
+
+    static int Read(void* c, uint8_t* buffer, uint32_t max) {
+        auto* self = static_cast<Connection*>(c);
+        if (self->closed) return Socket_Error;
+        // The test clock runs far ahead of real time: acknowledge at once, so that the kernel's
+        // delayed acknowledgement does not hold the client's next small frame.
+        const int one = 1;
+        (void)setsockopt(self->socket->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        return Socket_Read(self->socket, buffer, max);
+    }
+    static int Write(void* c, const uint8_t* bytes, uint32_t n) {
+        auto* self = static_cast<Connection*>(c);
+        return self->closed ? Socket_Error : Socket_Write(self->socket, bytes, n);
+    }
+    static int Disconnect(void* c) {
+        auto* self = static_cast<Connection*>(c);
+        self->closed = true;
+        Socket_Disconnect(self->socket);
+        return 1;
+    }
+
+    Connection(Socket* s, AuthPeer* owner) : socket(s) {
+        wComLink_Initialize(&link, this, nullptr, Read, Write, Disconnect);
+        const ComValue network = Parsed(kCentralNetworkID);
+        wComNetwork_Initialize(&net, &network, nullptr);
+        wComTransport_Initialize(&transport);
+        link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
+        net.m_FuncLower = {0, &link, wComLink_GetMaxSize};
+        net.m_FuncOut = {0, &transport, wComTransport_NextMessage, wComTransport_MessageReceived, 0};
+        transport.m_FuncLower = {0, &net, wComNetwork_GetMaxSize};
+        const ComValue id = Parsed(Auth_Client_ServerID);
+        const ComValue authNet = Parsed(Auth_Client_NetworkID);
+        const ComValue sid = Parsed(Auth_Client_SessionID);
+        if (wComTransport_CreateDevice(&transport, &id, &authNet, &device) != 0) return;
+        if (wComDevice_CreateSession(device, nullptr, &sid, nullptr, nullptr, &session) != 0) return;
+        // The spawned channels take these handlers (no hook refuses them).
+        session->m_Callbacks.user = owner;
+        session->m_Callbacks.received = AuthPeer::OnRaw;
+    }
+    ~Connection() {
+        // The session ends its spawned channels with it.
+        if (device && session) wComDevice_DestroySession(device, session);
+        wComTransport_Dispose(&transport);
+        wComNetwork_Dispose(&net);
+        wComLink_Dispose(&link);
+        Socket_DisposePtr(&socket);
+    }
+
+    // The channel a message came on: the spawned session of its sessionID, or the session itself.
+    wComSession* ChannelOf(const ComMessage* m) const {
+        if (!session) return nullptr;
+        LinkedList_Foreach(&session->m_Spawned, node) {
+            auto* s = static_cast<wComSession*>(node->item);
+            if (SameText(s->m_SessionID, m->sessionID)) return s;
+        }
+        return session;
+    }
+};
+
+AuthPeer::AuthPeer(int port) {
+    if (TCPServer_InitializePtr(1, this, &server_) != 0) return;
+    if (TCPServer_SetBindAddress(server_, "127.0.0.1") != 0 ||
+        TCPServer_Listen(server_, static_cast<uint16_t>(port), OnAccept) != 0)
+        TCPServer_DisposePtr(&server_);
+}
+
+AuthPeer::~AuthPeer() {
+    conn_.reset();
+    TCPServer_DisposePtr(&server_);
+}
+
+bool AuthPeer::Connected() const { return conn_ && !conn_->closed; }
+
+size_t AuthPeer::Channels() const { return conn_ && conn_->session ? conn_->session->m_Spawned.count : 0; }
+
+int AuthPeer::OnAccept(Socket* socket, void* user) {
+    auto* self = static_cast<AuthPeer*>(user);
+    self->conn_.reset();
+    self->conn_ = std::make_unique<Connection>(socket, self);
+    return 0;
+}
+
+int AuthPeer::OnRaw(void* user, ComMessage* m, uint64_t now) {
+    auto* self = static_cast<AuthPeer*>(user);
+    AuthPeerRequest r;
+    r.method = m->method.type == ComValue_Type_STRING ? m->method.value.text : "";
+    r.type = m->type;
+    r.body.assign(m->buffer.m_ReadPtr, m->buffer.m_ReadPtr + m->buffer.m_BytesLeft);
+    r.encrypted = m->isAESDecrypted != 0;
+    r.at = now;
+    self->received.push_back(r);
+    if (r.method == "GetKey" && m->type == 8 && self->getKeyAnswer) {
+        if (auto body = self->getKeyAnswer(r.body)) self->Answer(m, *body);
+    }
+    return 1;
+}
+
+void AuthPeer::Answer(ComMessage* request, const std::vector<uint8_t>& body) {
+    if (!conn_ || !conn_->device) return;
+    wComSession* channel = conn_->ChannelOf(request);
+    ComMessage* a = nullptr;
+    if (wComDevice_CreateResponseMessage(conn_->device, -1, request, &a) != 0) return;
+    if (!body.empty()) (void)Buffer_AddBuffer(&a->buffer, body.data(), static_cast<uint32_t>(body.size()));
+    const int sent = answerInPlain || !channel ? wComDevice_SendMessage(conn_->device, a, 1000, 0)
+                                               : wComSession_SendMessage(channel, a, 1000, 0, nullptr, nullptr);
+    if (sent != 0) wComDevice_DestroyMessage(conn_->device, a);
+}
+
+std::vector<AuthPeerRequest> AuthPeer::With(const char* method) const {
+    std::vector<AuthPeerRequest> out;
+    for (const auto& r : received)
+        if (r.method == method) out.push_back(r);
+    return out;
+}
+
+void AuthPeer::Work(uint64_t now) {
+    now_ = now;
+    if (server_) (void)TCPServer_Work(server_);
+    if (conn_ && conn_->closed) conn_.reset();
+    if (!conn_) return;
+    wComLink_Work(&conn_->link, now);
+    if (conn_ && !conn_->closed) wComTransport_Work(&conn_->transport, now);
+}
+
+}  // namespace vz::test
