@@ -23,6 +23,7 @@
 #include "network/Apps.h"
 #include "network/Auth_Client.h"
 #include "network/CloudClient.h"
+#include "network/fishClient.h"
 #include "network/CloudClientNetwork.h"
 #include "network/DoradozClient.h"
 #include "network/CurlGlobal.h"
@@ -354,6 +355,7 @@ void RoreRava_Dispose() {
     // The Apps go first, while the services they use are still there.
     Apps_DisposeGlobal();
     Auth_Client_DisposeGlobal();
+    fishClient_Dispose();  // its network lives in the central-server client's list
     DoradozClient_DisposeGlobal();
     CloudClient_DisposeGlobal();  // the message bus ends with it
     NTPClient_DisposeGlobal();

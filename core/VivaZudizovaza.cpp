@@ -2,6 +2,7 @@
 
 #include "core/Settings.h"
 #include "core/wrintf.h"
+#include "devices/displays/DisplaysVAPP.h"
 #include "devices/hardware/HardwareVAPP.h"
 #include "devices/ruzazodu/RuzazOduVAPP.h"
 #include "devices/shelly/Shelly2Server.h"
@@ -34,6 +35,7 @@ int VivaZudizovaza_Start(void* user) {
     wrintf("VirtualManager_InitializeGlobal: %i\r\n", VirtualManager_InitializeGlobal(nullptr));
     wrintf("UpdaterVAPP_Initialize: %i\r\n", UpdaterVAPP_Initialize());
     wrintf("G2IOVAPP_Initialize: %i\r\n", G2IOVAPP_Initialize());
+    wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
     wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
     wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
     wrintf("Shelly2Server_InitializeGlobal: %i\r\n", Shelly2Server_InitializeGlobal());
@@ -55,6 +57,8 @@ int VivaZudizovaza_Stop(void* user) {
     Shelly2Server_DisposeGlobal();
     LogicsVAPP_Dispose();
     G2IOVAPP_Dispose();
+    // After the engine: its programs have unregistered their pages, so the registry can go.
+    DisplaysVAPP_Dispose();
     HardwareVAPP_Dispose();
     UpdaterVAPP_Dispose();
     RuzazOduVAPP_Dispose();

@@ -11,7 +11,11 @@
 #include "core/util/MD5.h"
 #include "core/util/jansson_extend.h"
 #include "core/wrintf.h"
+#include "core/RoreRavaConfig.h"
+#include "core/types/ComValue.h"
+#include "devices/displays/Displays.h"
 #include "devices/virtual/VirtualManager.h"
+#include "network/CloudClientNetwork.h"
 #include "logic/Logics.h"
 
 namespace {
@@ -359,6 +363,13 @@ int LogicsApp_Reload(LogicsApp* program) {
 }
 
 int LogicsApp_Unload(LogicsApp* program) {
+    if (program->display) {
+        Displays_UnregisterDisplay(g_Displays, program->display);
+        json_decref(program->display);
+    }
+    program->display = nullptr;
+    program->displayFailures = 0;
+    program->displayRetryAt = 0;
     LogicsBlockList_Dispose(&program->blocks);
     jansson_free(program->json);
     program->json = nullptr;
@@ -540,8 +551,42 @@ const char* LogicsApp_GetFullName(LogicsApp* program) {
     return Text(program->fullName);
 }
 
+namespace {
+
+void RegisterDisplay(LogicsApp* program, double now) {
+    if (program->display || !program->json || now < program->displayRetryAt) return;
+    json_t* display = json_object_get(json_object_get(program->json, "file"), "display");
+    json_t* list = json_object_get(display, "list");
+    if (!json_is_object(display) || !json_is_array(list) || json_array_size(list) == 0) return;
+    json_t* config = nullptr;
+    (void)RoreRava_ReadConfig(&config);
+    const char* device = config ? json_string_value(json_object_get(config, "name")) : nullptr;
+    json_object_set_new(display, "uuid", json_string(program->uuid.text));
+    json_object_set_new(display, "device", json_string(device ? device : ""));
+    json_object_set_new(display, "path", json_string(LogicsApp_GetFullName(program)));
+    json_object_set_new(display, "network",
+                        json_string(g_CloudNetwork ? ComValue_ToString(&g_CloudNetwork->m_NetworkID) : ""));
+    json_object_set_new(display, "editable", json_false());
+    const int r = Displays_RegisterDisplay(g_Displays, display);
+    if (r == 0) {
+        program->display = json_incref(display);
+        program->displayFailures = 0;
+        program->displayRetryAt = 0;
+        return;
+    }
+    // Every pass would print it again: it is said at the first failure of a run of them.
+    if (program->displayFailures++ == 0 || program->displayResult != r) wrintf("Displays_RegisterDisplay: %i", r);
+    program->displayResult = r;
+    double pause = LogicsApp_DisplayRetryMin;
+    for (uint32_t i = 1; i < program->displayFailures && pause < LogicsApp_DisplayRetryMax; ++i) pause *= 2;
+    program->displayRetryAt = now + (pause < LogicsApp_DisplayRetryMax ? pause : LogicsApp_DisplayRetryMax);
+}
+
+}  // namespace
+
 void LogicsApp_Work(LogicsApp* program, double now, int32_t pulse) {
     LogicsBlockList_Work(&program->blocks, now, pulse);
+    RegisterDisplay(program, now);
 }
 
 void LogicsApp_TaskWork(StateMachineWorker* task, uint64_t now) {

@@ -34,6 +34,8 @@ struct VirtualDevice;
 
 inline constexpr char LogicsApp_TaskName[] = "LogicsApp";
 inline constexpr char LogicsApp_Extension[] = ".wlogic";
+inline constexpr double LogicsApp_DisplayRetryMin = 1.0;
+inline constexpr double LogicsApp_DisplayRetryMax = 60.0;
 
 struct LogicsApp {
     Logics* engine;          // the engine that loaded it (a page program: its parent's)
@@ -54,6 +56,14 @@ struct LogicsApp {
     wString fullName;        // computed on first use
     StateMachineWorker* task;  // top level only
     LogicsBlockList blocks;  // the blocks in run order
+    // The display page ("file"/"display") in the display registry: registered once per load; a
+    // registration that fails is tried again after a pause that doubles with every failure in a
+    // row (LogicsApp_DisplayRetryMin up to LogicsApp_DisplayRetryMax seconds), and said once for
+    // each result it keeps failing with.
+    json_t* display;          // the registered object (one reference), or null
+    uint32_t displayFailures; // in a row
+    int32_t displayResult;    // the last failure's result: a different one is said again
+    double displayRetryAt;    // engine seconds; 0 = at once
 };
 static_assert(std::is_trivially_copyable_v<LogicsApp>);
 
@@ -116,7 +126,8 @@ void* LogicsApp_GetBlockByTypeAndName(LogicsApp* program, uint32_t type, const c
 // The name at top level; "<parent's full name>/<name>" for a page program.
 const char* LogicsApp_GetFullName(LogicsApp* program);
 
-// One pass of the blocks with the engine time (seconds) and the pulse (-1 between pulses).
+// One pass of the blocks with the engine time (seconds) and the pulse (-1 between pulses); then,
+// while the page is not registered, its registration in the display registry.
 void LogicsApp_Work(LogicsApp* program, double now, int32_t pulse);
 // The task: now = monotonic ms / 1000; a pulse when the next pulse time has come.
 void LogicsApp_TaskWork(StateMachineWorker* task, uint64_t now);

@@ -195,7 +195,7 @@ TEST(Program, ConsoleRunShowsStatisticsAndQuits) {
     EXPECT_EQ(0, term.Exit(20s)) << term.Output();
     EXPECT_NE(std::string::npos, term.Output().find(": VivaZudizovaza_Dispose\r\n")) << term.Output();
     // Its folders, configuration, log and board store are made in the working folder it was started in.
-    EXPECT_EQ((std::vector<std::string>{"HW", "Logics", "RuzazOdu", "Shelly", "Z2EZ",
+    EXPECT_EQ((std::vector<std::string>{"Displays", "HW", "Logics", "RuzazOdu", "Shelly", "Z2EZ",
                                          "a3d1e733-0000-0000-0000-021122334455.pwd", "apps", "certs", "config.json",
                                          "hardware.dat", "tmp", "virtual", "vore.log"}),
               FolderEntries(dir.Path()));

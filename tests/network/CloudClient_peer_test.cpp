@@ -148,8 +148,11 @@ TEST_F(CentralServer, HeartbeatsComeTenSecondsAfterConnectingThenEveryMinuteWith
     ASSERT_TRUE(RunUntil([&] { return peer->With("Heartbeat").size() == 3; }, 135000));
     const auto beats = peer->With("Heartbeat");
     // A beat travels through several normal tasks, each of which runs once per turn of them all:
-    // the slack grows with the number of normal tasks the controller runs.
-    const uint64_t slack = 6 * kStep * g_StateMachineWorker.tasks.count;
+    // the slack grows with the number of normal tasks the controller runs. The connection takes
+    // one frame per turn, and in their first 10 s the sessions send a keep-alive every second: a
+    // beat may wait behind one of each session's.
+    const uint64_t turn = kStep * g_StateMachineWorker.tasks.count;
+    const uint64_t slack = 6 * turn + turn * g_CloudNetwork->m_Device->m_Sessions.count;
     const uint64_t first = beats[0].at - t0;
     EXPECT_GE(first, connected + 10000);
     EXPECT_LE(first, connected + 10000 + slack);

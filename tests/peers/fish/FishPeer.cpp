@@ -1,0 +1,180 @@
+#include "tests/peers/fish/FishPeer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "core/types/ComMessage.h"
+#include "core/types/ComValue.h"
+#include "core/util/Buffer.h"
+#include "network/Socket.h"
+#include "network/TCPServer.h"
+#include "network/fishClient.h"
+#include "network/wComDevice.h"
+#include "network/wComLink.h"
+#include "network/wComNetwork.h"
+#include "network/wComSession.h"
+#include "network/wComTransport.h"
+
+namespace vz::test {
+
+namespace {
+
+ComValue Parsed(const char* text) {
+    ComValue v;
+    ComValue_Clear(&v);
+    (void)ComValue_Parse(text, &v);
+    return v;
+}
+
+FishRequest Parse(ComMessage* m) {
+    FishRequest r;
+    r.encrypted = m->isAESDecrypted != 0;
+    Buffer* b = &m->buffer;
+    uint8_t digest[16];
+    const char* path = nullptr;
+    r.wellFormed = Buffer_ReadUInt8(b, &r.version) == 0 && Buffer_ReadUInt32(b, &r.size) == 0 &&
+                   Buffer_ReadUInt8(b, &r.hashFlag) == 0 && Buffer_ReadBuffer(b, digest, 16) == 16 &&
+                   Buffer_ReadString(b, &path) == 0 && path && b->m_BytesLeft == 0;
+    if (r.wellFormed) {
+        r.md5.assign(digest, digest + 16);
+        r.path = path;
+    }
+    return r;
+}
+
+}  // namespace
+
+struct FishPeer::Connection {
+    Socket* socket = nullptr;
+    bool closed = false;
+    wComLink link{};
+    wComNetwork net{};
+    wComTransport transport{};
+    wComDevice* device = nullptr;
+    wComSession* session = nullptr;
+
+    static int Read(void* c, uint8_t* buffer, uint32_t max) {
+        auto* self = static_cast<Connection*>(c);
+        if (self->closed) return Socket_Error;
+        // The test clock runs far ahead of real time: acknowledge at once, so that the kernel's
+        // delayed acknowledgement does not hold the controller's small frames for seconds.
+        const int one = 1;
+        (void)setsockopt(self->socket->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        return Socket_Read(self->socket, buffer, max);
+    }
+    static int Write(void* c, const uint8_t* bytes, uint32_t n) {
+        auto* self = static_cast<Connection*>(c);
+        return self->closed ? Socket_Error : Socket_Write(self->socket, bytes, n);
+    }
+    static int Disconnect(void* c) {
+        auto* self = static_cast<Connection*>(c);
+        self->closed = true;
+        Socket_Disconnect(self->socket);
+        return 1;
+    }
+
+    Connection(Socket* s, FishPeer* owner) : socket(s) {
+        wComLink_Initialize(&link, this, nullptr, Read, Write, Disconnect);
+        const ComValue network = Parsed(fishClient_NetworkID);
+        wComNetwork_Initialize(&net, &network, nullptr);
+        wComTransport_Initialize(&transport);
+        link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
+        net.m_FuncLower = {0, &link, wComLink_GetMaxSize};
+        net.m_FuncOut = {0, &transport, wComTransport_NextMessage,
+                         wComTransport_MessageReceived, 0};
+        transport.m_FuncLower = {0, &net, wComNetwork_GetMaxSize};
+        const ComValue server = Parsed(fishClient_ServerID);
+        if (wComTransport_CreateDevice(&transport, &server, &network, &device) != 0) {
+            device = nullptr;
+            return;
+        }
+        const ComValue sid = Parsed(fishClient_SessionID);
+        ComValue instance;
+        ComValue_Clear(&instance);
+        if (wComDevice_CreateSession(device, nullptr, &sid, &instance, nullptr, &session) != 0) {
+            session = nullptr;
+            return;
+        }
+        // The spawned encrypted sessions inherit these.
+        session->m_Callbacks.user = owner;
+        session->m_Callbacks.received = FishPeer::OnRequest;
+    }
+    ~Connection() {
+        if (device && session) wComDevice_DestroySession(device, session);
+        wComTransport_Dispose(&transport);
+        wComNetwork_Dispose(&net);
+        wComLink_Dispose(&link);
+        Socket_DisposePtr(&socket);
+    }
+};
+
+FishPeer::FishPeer(int port) : port_(port) {
+    if (TCPServer_InitializePtr(1, this, &server_) != 0) return;
+    if (TCPServer_SetBindAddress(server_, "127.0.0.1") != 0 ||
+        TCPServer_Listen(server_, static_cast<uint16_t>(port), OnAccept) != 0)
+        TCPServer_DisposePtr(&server_);
+}
+
+FishPeer::~FishPeer() {
+    conn_.reset();
+    TCPServer_DisposePtr(&server_);
+}
+
+bool FishPeer::Listening() const { return server_ != nullptr; }
+
+bool FishPeer::Connected() const { return conn_ && !conn_->closed && conn_->session; }
+
+int FishPeer::OnAccept(Socket* socket, void* user) {
+    auto* self = static_cast<FishPeer*>(user);
+    self->conn_.reset();
+    self->conn_ = std::make_unique<Connection>(socket, self);
+    return 0;
+}
+
+int FishPeer::OnRequest(void* user, ComMessage* m, uint64_t) {
+    auto* self = static_cast<FishPeer*>(user);
+    if (!self->conn_ || !self->conn_->device) return 0;
+    if (m->type != 8 || m->method.type != ComValue_Type_STRING || std::strcmp(m->method.value.text, "req") != 0)
+        return 0;
+    self->requests.push_back(Parse(m));
+    const std::vector<uint8_t> body = self->answer ? self->answer(self->requests.back()) : std::vector<uint8_t>{};
+    if (body.empty()) return 1;
+    // The answer leaves on the session the request came in on: the encrypted channel's own.
+    wComSession* on = nullptr;
+    for (LinkedListNode* n = self->conn_->device->m_Sessions.first; n; n = n->next) {
+        auto* s = static_cast<wComSession*>(n->item);
+        if (ComValue_Compare(&s->m_SessionID, &m->sessionID) == 0 &&
+            ComValue_Compare(&s->m_SessionInstance, &m->sessionInstance) == 0)
+            on = s;
+    }
+    if (!on) return 1;
+    ComMessage* a = nullptr;
+    if (wComSession_CreateResponseMessage(on, 0, m, &a) != 0) return 1;
+    if (Buffer_AddBuffer(&a->buffer, body.data(), static_cast<uint32_t>(body.size())) != 0 ||
+        wComSession_SendMessage(on, a, 1000, 0, nullptr, nullptr) != 0)
+        wComSession_DestroyMessage(on, a);
+    return 1;
+}
+
+void FishPeer::Work(uint64_t now) {
+    if (server_) (void)TCPServer_Work(server_);
+    if (conn_ && conn_->closed) conn_.reset();
+    if (!conn_) return;
+    wComLink_Work(&conn_->link, now);
+    if (conn_ && !conn_->closed) wComTransport_Work(&conn_->transport, now);
+}
+
+std::vector<uint8_t> FishPeer::Answer(uint8_t version, int8_t code, const std::string& url,
+                                      const std::vector<uint8_t>& readKey, const std::vector<uint8_t>& writeKey) {
+    std::vector<uint8_t> b{version, static_cast<uint8_t>(code)};
+    b.insert(b.end(), url.begin(), url.end());
+    b.push_back(0);
+    b.insert(b.end(), readKey.begin(), readKey.end());
+    b.insert(b.end(), writeKey.begin(), writeKey.end());
+    return b;
+}
+
+}  // namespace vz::test
