@@ -70,7 +70,7 @@
     BUILT(712, InstantaneousCounter, 0)         \
     BUILT(713, SineWave, 0)                     \
     BUILT(714, AnalogFilter, 0)                 \
-    PLANNED(801, ScheduleV2, 1)                 \
+    BUILT(801, ScheduleV2, 1)                   \
     BUILT(1001, Thermostat, 0)                  \
     BUILT(1002, PIDRegulator, 0)                \
     BUILT(1003, PIDRegulatorv2, 0)              \
