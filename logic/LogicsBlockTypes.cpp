@@ -48,7 +48,7 @@
     BUILT(604, SystemMonotonic, 0)              \
     BUILT(606, PWM, 0)                          \
     BUILT(607, IncreaseDecrease, 0)             \
-    PLANNED(608, DAVBokning, 1)                 \
+    BUILT(608, DAVBokning, 1)                   \
     BUILT(609, Solar, 1)                        \
     BUILT(610, MultiStage, 0)                   \
     BUILT(611, TimeCounter, 0)                  \
