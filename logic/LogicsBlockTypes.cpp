@@ -82,7 +82,7 @@
     BUILT(1114, UDPDataLink, 0)                 \
     BUILT(1115, ModbusRTU, 0)                   \
     BUILT(1121, wComNetwork, 0)                 \
-    PLANNED(1201, Window, 0)                    \
+    BUILT(1201, Window, 0)                      \
     PLANNED(1303, AnalogAlarm, 0)               \
     PLANNED(1304, MoldRisk, 0)                  \
     PLANNED(1401, Spotprice, 1)                 \
