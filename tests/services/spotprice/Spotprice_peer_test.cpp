@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <poll.h>
 #include <string>
 
 #include "core/Args.h"
@@ -74,7 +75,18 @@ class SpotpricePeer : public SpotpriceFixture {
         for (int h = 0; h < hours; ++h) n += Price(from + h * kHour) != -1000;
         return n;
     }
-    bool Drive(std::function<bool()> done, int passes = 3000) { return DriveUntil(clock, done, passes); }
+    // Drives the worker with the fake clock close to real time: the client's silence time-out
+    // runs on the same clock, and a loaded machine must not make the peer look silent.
+    bool Drive(const std::function<bool()>& done, int passes = 15000) {
+        for (int i = 0; i < passes; ++i) {
+            if (done()) return true;
+            poll(nullptr, 0, 1);
+            clock.Advance(1);
+            uint64_t now = clock.Monotonic();
+            StateMachineWorker_Work(&now);
+        }
+        return done();
+    }
 
     std::unique_ptr<BackgroundProcess> peer;
     int port = 0;
