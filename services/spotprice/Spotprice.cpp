@@ -1,5 +1,6 @@
 #include "services/spotprice/Spotprice.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -90,49 +91,6 @@ int SetupPoint(Z2EZ* point, const char* path, int direction, uint8_t type, const
 void ReleaseClient(Spotprice* s, HTTPClient* client) {
     if (s) (void)LinkedList_Remove(&s->m_Clients, client);
     HTTPClient_Dispose(client);
-}
-
-// Stores the prices of a 200 answer; a body that is not a JSON array stores nothing.
-void StoreAnswer(Spotprice* s, const HTTPClient_Response* r) {
-    json_error_t error;
-    json_t* root = json_loadb(reinterpret_cast<const char*>(r->body.m_Buffer), r->body.m_DataSize, 0, &error);
-    if (!json_is_array(root)) {
-        std::printf("Spotprice: answer is not a JSON array\r\n");
-        json_decref(root);
-        return;
-    }
-    const uint64_t latest = SystemTimeMS() + kLatestAheadMS;
-    for (size_t i = 0; i < json_array_size(root); ++i) {
-        json_t* e = json_array_get(root, i);
-        if (!e) break;
-        json_t* price = json_object_get(e, "SEK_per_kWh");
-        if (!json_is_number(price)) continue;
-        const char* text = json_string_value(json_object_get(e, "time_start"));
-        struct tm tm;
-        std::memset(&tm, 0, sizeof(tm));
-        if (!text || !my_strptime(text, "%Y-%m-%dT%H:%M:%S", &tm)) {
-            std::printf("Failed to parse time \"%s\"\r\n", text ? text : "");
-            continue;
-        }
-        tm.tm_isdst = -1;
-        const time_t secs = std::mktime(&tm);
-        if (secs < 0) {
-            std::printf("Failed to parse time \"%s\"\r\n", text);
-            continue;
-        }
-        uint64_t t = static_cast<uint64_t>(secs) * 1000u;
-        // "time_end" is not needed: every slot is one hour long.
-        if (!s->m_Store) continue;
-        if (t > latest) {
-            std::printf("Spotprice: price for %s is too far ahead\r\n", text);
-            continue;
-        }
-        ComValue v;
-        ComValue_Clear(&v);
-        ComValue_SetFloat(&v, static_cast<float>(json_number_value(price) * 100.0), 1);
-        (void)DovivoVE_SetValue(s->m_Store, &t, &v, 1);
-    }
-    json_decref(root);
 }
 
 void ReleaseHolders(LinkedList* list) {
@@ -356,13 +314,62 @@ int SpotpriceServer_PollCurrent(Spotprice* s) {
     return 0;
 }
 
+int SpotpriceServer_StoreAnswer(Spotprice* s, const char* body, size_t size) {
+    json_error_t error;
+    json_t* root = body ? json_loadb(body, size, 0, &error) : nullptr;
+    if (!json_is_array(root)) {
+        std::printf("Spotprice: answer is not a JSON array\r\n");
+        json_decref(root);
+        return -1;
+    }
+    int stored = 0;
+    const uint64_t latest = SystemTimeMS() + kLatestAheadMS;
+    for (size_t i = 0; i < json_array_size(root); ++i) {
+        json_t* e = json_array_get(root, i);
+        if (!e) break;
+        json_t* price = json_object_get(e, "SEK_per_kWh");
+        if (!json_is_number(price)) continue;
+        const char* text = json_string_value(json_object_get(e, "time_start"));
+        struct tm tm;
+        std::memset(&tm, 0, sizeof(tm));
+        if (!text || !my_strptime(text, "%Y-%m-%dT%H:%M:%S", &tm)) {
+            std::printf("Failed to parse time \"%s\"\r\n", text ? text : "");
+            continue;
+        }
+        tm.tm_isdst = -1;
+        const time_t secs = std::mktime(&tm);
+        if (secs < 0) {
+            std::printf("Failed to parse time \"%s\"\r\n", text);
+            continue;
+        }
+        uint64_t t = static_cast<uint64_t>(secs) * 1000u;
+        // "time_end" is not needed: every slot is one hour long.
+        if (!s->m_Store) continue;
+        if (t > latest) {
+            std::printf("Spotprice: price for %s is too far ahead\r\n", text);
+            continue;
+        }
+        const double ore = json_number_value(price) * 100.0;
+        if (!std::isfinite(ore) || std::fabs(ore) > FLT_MAX) {
+            std::printf("Spotprice: price out of range for %s\r\n", text);
+            continue;
+        }
+        ComValue v;
+        ComValue_Clear(&v);
+        ComValue_SetFloat(&v, static_cast<float>(ore), 1);
+        if (DovivoVE_SetValue(s->m_Store, &t, &v, 1) >= 0) ++stored;
+    }
+    json_decref(root);
+    return stored;
+}
+
 int SpotpriceServer_Callback(HTTPClient* client, int event, void* data, void* user) {
     auto* s = static_cast<Spotprice*>(user);
     if (event == HTTPClient_Event_Progress) return 0;
     if (event == HTTPClient_Event_Done || event == HTTPClient_Event_Status) {
         const auto* r = static_cast<const HTTPClient_Response*>(data);
         if (r->status == 200) {
-            StoreAnswer(s, r);
+            (void)SpotpriceServer_StoreAnswer(s, reinterpret_cast<const char*>(r->body.m_Buffer), r->body.m_DataSize);
         } else if (r->status == 404) {
             std::printf("No remote data for %s\r\n", s->m_Cursor.m_LocalDate);
             (void)DateTimeMS_AddDays(&s->m_Cursor, 1);

@@ -12,6 +12,7 @@
 // JSON array stores nothing.
 #include <jansson.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -98,6 +99,11 @@ int Spotprice_Update(Spotprice* service);
 // A request for the cursor's day. 0 started; -1 invalid area or the GET failed; -2 no client.
 int SpotpriceServer_PollCurrent(Spotprice* service);
 int SpotpriceServer_Callback(HTTPClient* client, int event, void* response, void* service);
+// The prices of a 200 answer into the store: a JSON array of {"SEK_per_kWh": number,
+// "time_start": "%Y-%m-%dT%H:%M:%S" local, a zone suffix ignored}; other elements are skipped and
+// a price more than three days ahead of now is not taken. The number of prices stored; -1 the
+// body is not a JSON array (nothing stored).
+int SpotpriceServer_StoreAnswer(Spotprice* service, const char* body, size_t size);
 void Spotprice_UpdateGIOS(Spotprice* service);
 int Spotprice_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** out);
 

@@ -144,7 +144,8 @@ TEST_F(SpotpricePeer, AnswersThatAreCutMalformedOrUnverifiedStoreNothingWrong) {
          "Spotprice: answer is not a JSON array\r\n"},
         {"an object", good, false, "ca.crt", 0, "Spotprice: answer is not a JSON array\r\n"},
         {"bad elements skipped", "[1,{\"SEK_per_kWh\":\"0.7\",\"time_start\":\"2024-01-01T05:00:00\"}," + good +
-                                     ",{\"SEK_per_kWh\":0.9,\"time_start\":\"01.01.2024 06:00\"}]",
+                                     ",{\"SEK_per_kWh\":0.9,\"time_start\":\"01.01.2024 06:00\"}"
+                                     ",{\"SEK_per_kWh\":1e300,\"time_start\":\"2024-01-01T07:00:00\"}]",
          false, "ca.crt", 1, "Failed to parse time \"01.01.2024 06:00\"\r\n"},
         {"far ahead", "[{\"SEK_per_kWh\":0.5,\"time_start\":\"2999-01-01T04:00:00\"}]", false, "ca.crt", 0,
          "too far ahead"},
