@@ -85,8 +85,8 @@
     BUILT(1201, Window, 0)                      \
     PLANNED(1303, AnalogAlarm, 0)               \
     PLANNED(1304, MoldRisk, 0)                  \
-    PLANNED(1401, Spotprice, 1)                 \
-    PLANNED(1402, SpotpriceDisplacement, 1)     \
+    BUILT(1401, Spotprice, 1)                   \
+    BUILT(1402, SpotpriceDisplacement, 1)       \
     PLANNED(1403, SpotpriceSelector, 1)         \
     BUILT(1501, NeuralNetwork, 0)
 
