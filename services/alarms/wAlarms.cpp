@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/RoreRava.h"
@@ -16,6 +17,8 @@
 #include "core/util/tinydir.h"
 #include "network/Auth_Client.h"
 #include "network/CloudClientNetwork.h"
+#include "network/DoradozLayer.h"
+#include "network/wComAccess.h"
 #include "network/wComDevice.h"
 #include "network/wComSession.h"
 #include "network/wNetworkChannel.h"
@@ -60,7 +63,7 @@ int OpenChannel(wAlarms* s) {
     }
     s->m_Channel = wNetworkSubLayer_Listen(network, s->m_ChannelNumber, nullptr, nullptr);
     if (!s->m_Channel) return -3;
-    wNetworkChannel_SetUtilizer(s->m_Channel, wAlarms_SessionType, nullptr, s);
+    wNetworkChannel_SetUtilizer(s->m_Channel, wAlarms_SessionType, wAlarms_PacketReceived, s);
     return 0;
 }
 
@@ -237,7 +240,7 @@ int wAlarms_InitializeOn(wAlarms* s, const char* folder, const char* deviceID, c
             s->m_Session = nullptr;
             r = -4;
         } else {
-            s->m_Session->m_Callbacks = {0, s, nullptr, nullptr, nullptr};
+            s->m_Session->m_Callbacks = {0, s, nullptr, nullptr, wAlarms_JSONMessageReceived};
         }
     }
     if (r == 0) {
@@ -305,4 +308,230 @@ void wAlarms_PrintEventName(int event, wString* text) {
                                               "signed",  "unasigned", "blocked",
                                               "unblocked"};
     if (event >= 0 && event < 7) wString_Put(text, kNames[event]);
+}
+
+// ---- remote requests ----
+
+namespace {
+
+const char* Flag(uint8_t v) { return v ? "true" : "false"; }
+
+bool Matches(const wAlarm* a, int active, int state, int isSigned, int blocked) {
+    return (active < 0 || active == a->m_Active) && (state < 0 || state == a->m_State) &&
+           (isSigned < 0 || isSigned == a->m_Signed) && (blocked < 0 || blocked == a->m_Blocked);
+}
+
+void Answer(wNetworkChannel* ch, DoradozPacket* request, const char* text, uint32_t length) {
+    if (request->m_Kind == 1 || request->m_Kind == 4) return;
+    DoradozPacket p;
+    if (wNetworkChannel_CreateResponse(ch, &p, request, length) != 0) return;
+    DoradozLayer_AddBuffer(&p, text, 0, length);
+    (void)wNetworkChannel_SendPacket(ch, &p, nullptr, 0, nullptr);
+}
+
+void AnswerText(wNetworkChannel* ch, DoradozPacket* request, const char* text) {
+    Answer(ch, request, text, static_cast<uint32_t>(std::strlen(text)));
+}
+
+int RelayFilter(json_value* body, const char* key) {
+    int b = 0;
+    if (!body || json_extend_getBoolValueByName(body, key, &b) != 0) return -1;
+    return b ? 1 : 0;
+}
+
+// "version" 1 and a text "uuid", with the messages the requests print when either is wrong.
+const char* RelayUUID(json_value* body) {
+    int32_t version = 0;
+    if (json_extend_getIntValueByName(body, "version", &version) != 0) {
+        printf("Version node not found!\r\n");
+        return nullptr;
+    }
+    if (version != 1) {
+        printf("Unknown request version: %i\r\n", static_cast<int>(version));
+        return nullptr;
+    }
+    const char* id = nullptr;
+    if (json_extend_getStringValueByName(body, "uuid", &id) != 0 || !id) {
+        printf("to-node not found!\r\n");
+        return nullptr;
+    }
+    return id;
+}
+
+constexpr char kNotifications[] =
+    "{\"success\": 0,\"path\": \"\",\"data\":[{\"uuid\": \"2f817247-195c-6be9-bfcf-264f497c8bc9\",\"types\":[{\"name\": "
+    "\"SMS\", \"priority\": 0},{\"name\": \"App\", \"priority\": 2}]}]}";
+
+// The stored texts are kept escaped for JSON text; a JSON value carries them as they read.
+json_t* Unescaped(const wString& text) {
+    std::string quoted;
+    quoted.reserve(text.length + 2);
+    quoted += '"';
+    quoted.append(text.text, text.length);
+    quoted += '"';
+    json_error_t e;
+    json_t* v = json_loadb(quoted.data(), quoted.size(), JSON_DECODE_ANY, &e);
+    if (json_is_string(v)) return v;
+    json_decref(v);
+    return json_stringn(text.text, text.length);
+}
+
+json_t* AlarmObject(const wAlarm* a) {
+    json_t* o = json_object();
+    if (!o) return nullptr;
+    json_object_set_new(o, "uuid", json_string(a->m_UUID.text));
+    json_object_set_new(o, "path", Unescaped(a->m_Path));
+    json_object_set_new(o, "title", Unescaped(a->m_Title));
+    json_object_set_new(o, "description", Unescaped(a->m_Description));
+    json_object_set_new(o, "active", json_boolean(a->m_Active));
+    json_object_set_new(o, "state", json_boolean(a->m_State));
+    json_object_set_new(o, "signed", json_boolean(a->m_Signed));
+    json_object_set_new(o, "blocked", json_boolean(a->m_Blocked));
+    return o;
+}
+
+int BodyFilter(json_t* body, const char* key) {
+    json_t* v = json_object_get(body, key);
+    return json_is_integer(v) ? static_cast<int>(json_integer_value(v)) : -1;
+}
+
+}  // namespace
+
+int wAlarms_PrintList(wAlarms* s, wString* t, int active, int state, int isSigned, int blocked) {
+    int n = 0;
+    LinkedList_Foreach(&s->m_Alarms, node) {
+        const auto* a = static_cast<const wAlarm*>(node->item);
+        if (!Matches(a, active, state, isSigned, blocked)) continue;
+        wString_sprintf(t,
+                        "%s{\"uuid\":\"%s\",\"path\":\"%s\",\"title\":\"%s\",\"description\":\"%s\",\"active\":%s,"
+                        "\"state\":%s,\"signed\":%s,\"blocked\":%s}",
+                        n ? "," : "", a->m_UUID.text, a->m_Path.text, a->m_Title.text, a->m_Description.text,
+                        Flag(a->m_Active), Flag(a->m_State), Flag(a->m_Signed), Flag(a->m_Blocked));
+        ++n;
+    }
+    return n;
+}
+
+void wAlarms_PacketReceived(wNetworkChannel* channel, DoradozPacket* packet) {
+    printf("wAlarms_PacketReceived(%u): %s\r\n", static_cast<unsigned>(packet->m_Kind),
+           packet->m_Method ? packet->m_Method : "");
+    auto* s = static_cast<wAlarms*>(channel->m_Owner);
+    if (s) wAlarms_ProcessPacket(s, channel, packet);
+}
+
+void wAlarms_ProcessPacket(wAlarms* s, wNetworkChannel* ch, DoradozPacket* packet) {
+    switch (packet->m_Kind) {
+        case 1: case 2: case 4: case 5: case 8: case 10: break;
+        default: return;
+    }
+    if (!packet->m_Method) return;
+    const std::string_view method(packet->m_Method);
+    json_value* body = packet->m_PayloadLength ? json_parse_packet(packet->m_Payload, packet->m_PayloadLength) : nullptr;
+
+    if (method == "Discover") {
+        wString t;
+        if (wString_Initialize(&t, 128) == 0) {
+            wString_sprintf(&t, "{\"success\":0,\"uuid\":\"%s\",\"area\":\"%s\",\"name\":\"%s\"}", s->m_UUID.text,
+                            s->m_Area.text, s->m_Name.text);
+            Answer(ch, packet, t.text, t.length);
+            wString_Dispose(&t);
+        }
+    } else if (method == "GetList") {
+        const int active = RelayFilter(body, "active"), state = RelayFilter(body, "state");
+        const int isSigned = RelayFilter(body, "signed"), blocked = RelayFilter(body, "blocked");
+        printf("active: %i, state: %i, signed: %i, blocked: %i\r\n", active, state, isSigned, blocked);
+        wString t;
+        if (wString_Initialize(&t, 256) == 0) {
+            wString_sprintf(&t, "{\"success\":0,\"area\":\"%s\",\"name\":\"%s\",\"list\":[", s->m_Area.text,
+                            s->m_Name.text);
+            (void)wAlarms_PrintList(s, &t, active, state, isSigned, blocked);
+            wString_Put(&t, "]}");
+            Answer(ch, packet, t.text, t.length);
+            wString_Dispose(&t);
+        }
+    } else if (method == "GetAlarm" || method == "Sign" || method == "Unsign" || method == "Block" ||
+               method == "Unblock") {
+        const char* id = body ? RelayUUID(body) : nullptr;
+        wAlarm* a = id ? wAlarms_GetAlarm(s, id) : nullptr;
+        if (a) {
+            int r = 0;
+            if (method == "Sign" || method == "Unsign")
+                r = wAlarm_SetSigned(a, method == "Sign", 0);
+            else if (method != "GetAlarm")
+                r = wAlarm_SetBlocked(a, method == "Block", 0);
+            char text[32];
+            std::snprintf(text, sizeof(text), "{\"success\":%i}", r);
+            AnswerText(ch, packet, text);
+        }
+    } else if (method == "GetNotifications") {
+        if (body) {
+            printf("%s\r\n", kNotifications);
+            AnswerText(ch, packet, kNotifications);
+        }
+    } else if (method == "SetNotifications") {
+        if (body) {
+            int32_t version = 0;
+            json_value* list = nullptr;
+            if (json_extend_getIntValueByName(body, "version", &version) == 0 && version == 1 &&
+                json_extend_getNodeByName(body, "data", &list) == 0 && list && list->type == json_type_array) {
+                for (unsigned i = 0; i < list->u.array.length; ++i) {
+                    json_value* e = list->u.array.values[i];
+                    const char* id = nullptr;
+                    json_value* types = nullptr;
+                    if (json_extend_getStringValueByName(e, "uuid", &id) == 0 && id &&
+                        json_extend_getNodeByName(e, "types", &types) == 0 && types)
+                        printf("%s OK\r\n", id);
+                }
+            }
+            AnswerText(ch, packet, "{\"success\":1}");
+        }
+    }
+    if (body) json_value_free(body);
+}
+
+int wAlarms_JSONMessageReceived(void* user, ComMessage* m, json_t* body, json_t** data, uint64_t) {
+    auto* s = static_cast<wAlarms*>(user);
+    ComMessage_Print("wAlarms_JSONMessageReceived", m);
+    if (!s || m->method.type != ComValue_Type_STRING) return 0;
+    const std::string_view method(m->method.value.text);
+    if (method == "Discover") {
+        if (wComAccess_Check(m, 'L') != 0) return wAlarms_Refused;
+        *data = json_pack("{s:s,s:s,s:s}", "uuid", s->m_UUID.text, "area", s->m_Area.text, "name", s->m_Name.text);
+        return 0;
+    }
+    if (method == "GetList") {
+        if (wComAccess_Check(m, 'L') != 0) return wAlarms_Refused;
+        const int active = BodyFilter(body, "active"), state = BodyFilter(body, "state");
+        const int isSigned = BodyFilter(body, "signed"), blocked = BodyFilter(body, "blocked");
+        printf("active: %i, state: %i, signed: %i, blocked: %i\r\n", active, state, isSigned, blocked);
+        json_t* list = json_array();
+        LinkedList_Foreach(&s->m_Alarms, node) {
+            const auto* a = static_cast<const wAlarm*>(node->item);
+            if (!Matches(a, active, state, isSigned, blocked)) {
+                printf("Alarm \"%s\" is ignored\r\n", a->m_Title.text);
+                continue;
+            }
+            json_array_append_new(list, AlarmObject(a));
+        }
+        *data = json_pack("{s:s,s:s,s:o}", "area", s->m_Area.text, "name", s->m_Name.text, "list", list);
+        return 0;
+    }
+    const bool change = method == "Sign" || method == "Unsign" || method == "Block" || method == "Unblock";
+    if (method != "GetAlarm" && !change) return 0;
+    // The right comes first, so that a refused sender does not learn which alarms exist.
+    if (wComAccess_Check(m, change ? 'W' : 'R') != 0) return wAlarms_Refused;
+    const char* id = json_string_value(json_object_get(body, "uuid"));
+    wAlarm* a = id ? wAlarms_GetAlarm(s, id) : nullptr;
+    if (!a) return 0;
+    if (!change) {
+        *data = AlarmObject(a);
+        return 0;
+    }
+    int r = 0;
+    if (method == "Sign" || method == "Unsign")
+        r = wAlarm_SetSigned(a, method == "Sign", 0);
+    else
+        r = wAlarm_SetBlocked(a, method == "Block", 0);
+    *data = json_pack("{s:i}", "version", 1);
+    return r;
 }

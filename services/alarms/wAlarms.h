@@ -14,12 +14,17 @@
 
 struct wNetworkChannel;
 struct wNetworkSubLayer;
+struct DoradozPacket;
+struct ComMessage;
+struct json_t;
 struct wComDevice;
 struct wComSession;
 
 inline constexpr char wAlarms_SessionType[] = "a6b2a493-b0b3-4978-9f78-3de1417c857d";
 inline constexpr uint8_t wAlarms_Channel = 97;
 inline constexpr uint32_t wAlarms_Version = 1;
+// The code of a central-server request the sender has no right to (nothing changes).
+inline constexpr int wAlarms_Refused = -5;
 
 // Sends one notification: recipient uuid, title, text. The result is printed.
 typedef int (*wAlarms_NotifyFunc)(const uint8_t recipient[16], const char* title, const char* text);
@@ -73,6 +78,18 @@ void wAlarms_Work(StateMachineWorker* task, uint64_t now);
 void wAlarms_Dispose(wAlarms* service);
 void wAlarms_DisposePtr(wAlarms** service);
 void wAlarms_DisposeGlobal();
+
+// ---- remote requests ----
+// Relay channel 97: "Discover", "GetList", "GetAlarm", "Sign", "Unsign", "Block", "Unblock",
+// "GetNotifications", "SetNotifications"; JSON text in, JSON text out (no answer to kinds 1, 4).
+// The relay carries no identity to check: what it may do is its own.
+void wAlarms_PacketReceived(wNetworkChannel* channel, DoradozPacket* packet);
+void wAlarms_ProcessPacket(wAlarms* service, wNetworkChannel* channel, DoradozPacket* packet);
+// Appends the relay form of every alarm matching the filters (-1: any), "," between; how many.
+int wAlarms_PrintList(wAlarms* service, wString* text, int active, int state, int isSigned, int blocked);
+// The central-server session's JSON handler: "Discover", "GetList" (right L), "GetAlarm" (R),
+// "Sign", "Unsign", "Block", "Unblock" (W, from a verified signer; else wAlarms_Refused).
+int wAlarms_JSONMessageReceived(void* service, ComMessage* message, json_t* body, json_t** data, uint64_t now);
 
 int wAlarms_Notification_Priority_Value_Get(const char* text);
 void wAlarms_PrintEventName(int event, wString* text);
