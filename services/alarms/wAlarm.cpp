@@ -214,10 +214,11 @@ int wAlarm_SendUpdate(wAlarm* a, const char* function) {
 }
 
 void wAlarm_SetEvent(wAlarm* a, int event) {
-    if (event < 0 || event > 6) return;
+    // An alarm cut loose from its stopped service tells no one.
     const wAlarms* s = a->m_Alarms;
+    if (event < 0 || event > 6 || !s) return;
     char text[4096];
-    std::snprintf(text, sizeof(text), "%s/%s: %s %s", s ? s->m_Area.text : "", s ? s->m_Name.text : "",
+    std::snprintf(text, sizeof(text), "%s/%s: %s %s", s->m_Area.text, s->m_Name.text,
                   a->m_Title.text, wAlarm_Event_String[event]);
     const json_t* v = g_RoreRava.config ? json_object_get(g_RoreRava.config, "rights") : nullptr;
     const char* rights = json_is_string(v) ? json_string_value(v) : nullptr;

@@ -183,7 +183,16 @@ void wAlarms_Dispose(wAlarms* s) {
     printf("wAlarms_Dispose();\r\n");
     if (s->m_Task) (void)StateMachineWorker_DeleteTask(s->m_Task);
     s->m_Task = nullptr;
-    while (s->m_Alarms.count > 0) wAlarm_Dispose(static_cast<wAlarm*>(LinkedList_RemoveFirst(&s->m_Alarms)));
+    // The alarms loaded from the folder are the service's own; an internal alarm belongs to the
+    // block that made it, which disposes it itself: it is only cut loose here, so that it stays
+    // inert and is released once.
+    while (s->m_Alarms.count > 0) {
+        auto* a = static_cast<wAlarm*>(LinkedList_RemoveFirst(&s->m_Alarms));
+        if (a->m_Internal)
+            a->m_Alarms = nullptr;
+        else
+            wAlarm_Dispose(a);
+    }
     LinkedList_Dispose(&s->m_Alarms);
     if (s->m_Channel) {
         // The channel outlives the service until its "UNLISTEN" is answered: nothing may reach the

@@ -38,7 +38,7 @@ struct wAlarms {
     wComSession* m_Session;     // NULL without a central-server device
     wNetworkChannel* m_Channel; // NULL until the relay network exists
     StateMachineWorker* m_Task;
-    LinkedList m_Alarms;  // of wAlarm, not owning (the service disposes them at its end)
+    LinkedList m_Alarms;  // of wAlarm; the service disposes those it loaded, internal ones are their blocks'
     uint32_t m_NextWork;  // monotonic seconds
     wNetworkSubLayer* m_Network;  // where the channel is opened
     wComDevice* m_Device;         // the session's device

@@ -52,6 +52,7 @@ protected:
     wComDevice* rozo_ = nullptr;
     wAlarms service_{};
     bool started_ = false;
+    std::vector<wAlarm*> made_;  // internal alarms belong to their maker, not to the service
 
     void SetUp() override {
         g_notes.clear();
@@ -67,6 +68,7 @@ protected:
     void TearDown() override {
         CaptureStdout quiet;
         if (started_) wAlarms_Dispose(&service_);
+        for (wAlarm* a : made_) wAlarm_Dispose(a);
         wAlarms_SetNotifier(nullptr);
         StateMachineWorker_Dispose();
     }
@@ -81,6 +83,7 @@ protected:
         EXPECT_EQ(0, wAlarm_SetText(&a->m_Description, "Pump P1 stopped"));
         a->m_Delay = delay;
         EXPECT_EQ(0, wAlarms_RegisterAlarm(&service_, a));
+        made_.push_back(a);
         return a;
     }
 
@@ -368,6 +371,22 @@ TEST_F(AlarmTest, DataFileDecidesWhetherTheServiceStarts) {
         if (r == 0) wAlarms_Dispose(&s);
     }
     EXPECT_EQ("not json", ReadFile("alarms/data.json.bad"));
+}
+
+TEST_F(AlarmTest, StoppedServiceLeavesInternalAlarmsToTheirOwnersAndInert) {
+    wAlarm* a = Make();
+    ASSERT_NE(nullptr, a);
+    {
+        CaptureStdout quiet;
+        wAlarms_Dispose(&service_);
+    }
+    started_ = false;
+    EXPECT_EQ(nullptr, a->m_Alarms);
+    // Still usable without its service: saved, nothing sent, nobody notified.
+    EXPECT_EQ(0, Feed(a, 1));
+    EXPECT_TRUE(Drain().empty());
+    EXPECT_TRUE(g_notes.empty());
+    EXPECT_NE(std::string::npos, ReadFile(AlarmFile()).find("\"active\":true"));
 }
 
 TEST_F(AlarmTest, AppStartCreatesTheGlobalServiceAndStopDisposesIt) {

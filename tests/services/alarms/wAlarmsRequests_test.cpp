@@ -32,7 +32,8 @@ constexpr char kNetworkUUID[] = "a3d1e733-06cb-4741-8570-15393e262402";
 
 int Quiet(const uint8_t*, const char*, const char*) { return 0; }
 
-// Two alarms: kAlarm raised ("Pump \"P1\"", active), kIdle idle ("Fan").
+// Two alarms: kAlarm raised ("Pump \"P1\"", active), kIdle idle ("Fan"), made as a block makes
+// its alarm (internal, owned by the test).
 void AddAlarms(wAlarms* s) {
     CaptureStdout quiet;
     wAlarm* a = nullptr;
@@ -74,7 +75,10 @@ protected:
         AddAlarms(&service);
     }
     void TearDown() override {
+        std::vector<wAlarm*> own;
+        LinkedList_Foreach(&service.m_Alarms, n) own.push_back(static_cast<wAlarm*>(n->item));
         if (started) wAlarms_Dispose(&service);
+        for (wAlarm* a : own) wAlarm_Dispose(a);
         wAlarms_SetNotifier(nullptr);
         StateMachineWorker_Dispose();
         Args_Dispose();
@@ -209,7 +213,10 @@ protected:
         (void)node.Drain(clock.Monotonic());
     }
     void TearDown() override {
+        std::vector<wAlarm*> own;
+        LinkedList_Foreach(&service.m_Alarms, n) own.push_back(static_cast<wAlarm*>(n->item));
         if (started) wAlarms_Dispose(&service);
+        for (wAlarm* a : own) wAlarm_Dispose(a);
         wAlarms_SetNotifier(nullptr);
         StateMachineWorker_Dispose();
     }
