@@ -37,7 +37,7 @@
     BUILT(310, Sequencer, 0)                    \
     BUILT(311, Hand0Auto, 0)                    \
     BUILT(501, SecondsToString, 1)              \
-    PLANNED(502, Alarm, 0)                      \
+    BUILT(502, Alarm, 0)                        \
     BUILT(503, Converter, 0)                    \
     BUILT(504, TimeToString, 1)                 \
     BUILT(505, Memory, 0)                       \
