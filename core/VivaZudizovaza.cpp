@@ -10,6 +10,7 @@
 #include "devices/z2ez/Z2EZDevice.h"
 #include "logic/LogicsVAPP.h"
 #include "network/Apps.h"
+#include "services/alarms/wAlarmsVAPP.h"
 #include "services/updater/UpdaterVAPP.h"
 
 int VivaZudizovaza_Init() {
@@ -36,6 +37,7 @@ int VivaZudizovaza_Start(void* user) {
     wrintf("UpdaterVAPP_Initialize: %i\r\n", UpdaterVAPP_Initialize());
     wrintf("G2IOVAPP_Initialize: %i\r\n", G2IOVAPP_Initialize());
     wrintf("DisplaysVAPP_Initialize: %i\r\n", DisplaysVAPP_Initialize());
+    wrintf("wAlarmsVAPP_Initialize: %i\r\n", wAlarmsVAPP_Initialize());
     wrintf("HardwareVAPP_Initialize: %i\r\n", HardwareVAPP_Initialize());
     wrintf("LogicsVAPP_Initialize: %i\r\n", LogicsVAPP_Initialize());
     wrintf("Shelly2Server_InitializeGlobal: %i\r\n", Shelly2Server_InitializeGlobal());
@@ -61,6 +63,7 @@ int VivaZudizovaza_Stop(void* user) {
     DisplaysVAPP_Dispose();
     HardwareVAPP_Dispose();
     UpdaterVAPP_Dispose();
+    wAlarmsVAPP_Dispose();
     RuzazOduVAPP_Dispose();
     VirtualManager_DisposeGlobal();
     return 0;

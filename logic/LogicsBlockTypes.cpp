@@ -29,7 +29,7 @@
     BUILT(302, DecimalSelector, 0)              \
     BUILT(303, StringSelector, 0)               \
     BUILT(304, Inverter, 0)                     \
-    PLANNED(305, BinaryAlarm, 0)                \
+    BUILT(305, BinaryAlarm, 0)                  \
     BUILT(306, BinarySequencer, 0)              \
     BUILT(307, Dimmer, 0)                       \
     BUILT(308, OnOff, 0)                        \
@@ -37,7 +37,7 @@
     BUILT(310, Sequencer, 0)                    \
     BUILT(311, Hand0Auto, 0)                    \
     BUILT(501, SecondsToString, 1)              \
-    PLANNED(502, Alarm, 0)                      \
+    BUILT(502, Alarm, 0)                        \
     BUILT(503, Converter, 0)                    \
     BUILT(504, TimeToString, 1)                 \
     BUILT(505, Memory, 0)                       \
@@ -83,8 +83,8 @@
     BUILT(1115, ModbusRTU, 0)                   \
     BUILT(1121, wComNetwork, 0)                 \
     BUILT(1201, Window, 0)                      \
-    PLANNED(1303, AnalogAlarm, 0)               \
-    PLANNED(1304, MoldRisk, 0)                  \
+    BUILT(1303, AnalogAlarm, 0)                 \
+    BUILT(1304, MoldRisk, 0)                    \
     BUILT(1401, Spotprice, 1)                   \
     BUILT(1402, SpotpriceDisplacement, 1)       \
     PLANNED(1403, SpotpriceSelector, 1)         \

@@ -196,7 +196,7 @@ TEST(Program, ConsoleRunShowsStatisticsAndQuits) {
     EXPECT_NE(std::string::npos, term.Output().find(": VivaZudizovaza_Dispose\r\n")) << term.Output();
     // Its folders, configuration, log and board store are made in the working folder it was started in.
     EXPECT_EQ((std::vector<std::string>{"Displays", "HW", "Logics", "RuzazOdu", "Shelly", "Z2EZ",
-                                         "a3d1e733-0000-0000-0000-021122334455.pwd", "apps", "certs", "config.json",
+                                         "a3d1e733-0000-0000-0000-021122334455.pwd", "alarms", "apps", "certs", "config.json",
                                          "hardware.dat", "tmp", "virtual", "vore.log"}),
               FolderEntries(dir.Path()));
     // The controller App's own configuration, fresh on a first start.
