@@ -11,6 +11,7 @@
 #include "core/util/File.h"
 #include "core/util/Folder.h"
 #include "core/util/Saturate.h"
+#include "core/wrintf.h"
 
 const char g_jansson_EmptyString[1] = "";
 
@@ -552,4 +553,35 @@ char* jansson_dumps(const json_t* value, size_t flags) {
     // An empty dump still answers a text.
     if (!text.data && AppendToSink("", 0, &text) != 0) return nullptr;
     return text.Release();
+}
+
+int jansson_store_config(json_t** slot, json_t* config, const char* path) {
+    if (config) {
+        json_incref(config);
+        jansson_free(*slot);
+        *slot = config;
+    } else if (!*slot) {
+        *slot = json_pack("{s:i}", "version", 1);
+    }
+    if (!*slot) return -1;
+    if (!path) return -2;
+    const int r = jansson_dump_file(*slot, path, JSON_INDENT(1));
+    if (r != 0) {
+        wrintf("jansson_dump_file: %i\r\n", r);
+        return -2;
+    }
+    return 0;
+}
+
+json_t* jansson_merged_copy(const json_t* current, json_t* update) {
+    if (!json_is_object(update)) return nullptr;
+    json_t* copy = current ? json_deep_copy(current) : json_object();
+    json_t* changes = json_deep_copy(update);
+    const bool merged = copy && changes && jansson_update(changes, copy) == 0;
+    jansson_free(changes);
+    if (!merged) {
+        jansson_free(copy);
+        return nullptr;
+    }
+    return copy;
 }

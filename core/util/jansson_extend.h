@@ -123,6 +123,14 @@ json_t* jansson_load_file(const char* path, size_t flags, json_error_t* error);
 // a crash leaves the old or the new file, never a torn one. 0; -1 the file cannot be created or
 // the value cannot be written; -2 finishing the file (flush, sync, rename) failed.
 int jansson_dump_file(const json_t* value, const char* path, size_t flags);
+// The configuration record of a module kept in *slot and its file: takes config (a new
+// reference) into *slot, or makes {"version": 1} when neither exists, then writes *slot to path
+// in the TAB form. 0; -1 nothing to keep (no memory); -2 no path (null) or not written, which
+// prints "jansson_dump_file: %i".
+int jansson_store_config(json_t** slot, json_t* config, const char* path);
+// A deep copy of current (an empty object when null) with update merged into it (jansson_update),
+// owned by the caller; null when update is not an object or memory runs out.
+json_t* jansson_merged_copy(const json_t* current, json_t* update);
 
 // ---- text forms ----
 // The value as text with jansson's flags; with an indent (JSON_INDENT(n)) every nesting level is

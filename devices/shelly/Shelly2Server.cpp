@@ -254,34 +254,14 @@ int Shelly2Server_ReadConfig(Shelly2Server* server, json_t** out) {
 }
 
 int Shelly2Server_WriteConfig(Shelly2Server* server, json_t* config) {
-    if (config) {
-        json_incref(config);
-        jansson_free(server->config);
-        server->config = config;
-    } else if (!server->config) {
-        server->config = json_pack("{s:i}", "version", 1);
-    }
-    if (!server->config) return -1;
     char path[FOLDER_PATH_MAX];
-    if (ConfigPath(server, path, sizeof path) != 0) return -2;
-    const int r = jansson_dump_file(server->config, path, JSON_INDENT(1));
-    if (r != 0) {
-        wrintf("jansson_dump_file: %i\r\n", r);
-        return -2;
-    }
-    return 0;
+    const bool named = ConfigPath(server, path, sizeof path) == 0;
+    return jansson_store_config(&server->config, config, named ? path : nullptr);
 }
 
 int Shelly2Server_UpdateConfig(Shelly2Server* server, json_t* update) {
-    if (!json_is_object(update)) return -1;
-    json_t* copy = server->config ? json_deep_copy(server->config) : json_object();
-    json_t* changes = json_deep_copy(update);
-    const bool merged = copy && changes && jansson_update(changes, copy) == 0;
-    jansson_free(changes);
-    if (!merged) {
-        jansson_free(copy);
-        return -1;
-    }
+    json_t* copy = jansson_merged_copy(server->config, update);
+    if (!copy) return -1;
     const int r = Shelly2Server_WriteConfig(server, copy);
     jansson_free(copy);
     return r;

@@ -528,34 +528,14 @@ int VirtualManager_ReadConfig(VirtualManager* manager, json_t** out) {
 }
 
 int VirtualManager_WriteConfig(VirtualManager* manager, json_t* config) {
-    if (config) {
-        json_incref(config);
-        jansson_free(manager->config);
-        manager->config = config;
-    } else if (!manager->config) {
-        manager->config = json_pack("{s:i}", "version", 1);
-    }
-    if (!manager->config) return -1;
     char path[FOLDER_PATH_MAX];
-    if (ConfigPath(manager, path, sizeof path) != 0) return -2;
-    const int r = jansson_dump_file(manager->config, path, JSON_INDENT(1));
-    if (r != 0) {
-        wrintf("jansson_dump_file: %i\r\n", r);
-        return -2;
-    }
-    return 0;
+    const bool named = ConfigPath(manager, path, sizeof path) == 0;
+    return jansson_store_config(&manager->config, config, named ? path : nullptr);
 }
 
 int VirtualManager_UpdateConfig(VirtualManager* manager, json_t* update) {
-    if (!json_is_object(update)) return -1;
-    json_t* copy = manager->config ? json_deep_copy(manager->config) : json_object();
-    json_t* changes = json_deep_copy(update);
-    const bool merged = copy && changes && jansson_update(changes, copy) == 0;
-    jansson_free(changes);
-    if (!merged) {
-        jansson_free(copy);
-        return -1;
-    }
+    json_t* copy = jansson_merged_copy(manager->config, update);
+    if (!copy) return -1;
     const int r = VirtualManager_WriteConfig(manager, copy);
     jansson_free(copy);
     return r;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -408,4 +409,40 @@ TEST(jansson_file, FailedDumpLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(0, jansson_dump_file(doc.root, "store.json", JSON_INDENT(1) | JSON_SORT_KEYS));
     EXPECT_EQ("{\n\t\"a\": 2,\n\t\"b\": 1\n}", vz::test::ReadFile("store.json"));
     EXPECT_EQ("store.json\n", vz::test::RunCommand("ls -A"));
+}
+
+TEST(jansson_file, ConfigRecordsAreKeptStoredAndMergedIntoCopies) {
+    vz::test::TempWorkDir dir;
+    json_t* slot = nullptr;
+    // Nothing yet: the fresh record is {"version": 1}, kept even when it cannot be stored.
+    {
+        vz::test::CaptureStdout out;
+        EXPECT_EQ(-2, jansson_store_config(&slot, nullptr, nullptr));
+        EXPECT_EQ(-2, jansson_store_config(&slot, nullptr, "no/such/folder/config.json"));
+        // Only the failed write prints; a missing path is answered without a line.
+        const std::string printed = out.Stop();
+        EXPECT_EQ(1u, static_cast<size_t>(std::count(printed.begin(), printed.end(), '\n'))) << printed;
+        EXPECT_NE(std::string::npos, printed.find(": jansson_dump_file: -1\r\n")) << printed;
+    }
+    ASSERT_NE(nullptr, slot);
+    EXPECT_EQ(0, jansson_store_config(&slot, nullptr, "config.json"));
+    EXPECT_EQ("{\n\t\"version\": 1\n}", vz::test::ReadFile("config.json"));
+
+    // A merged copy leaves the kept record alone until it is stored in its place.
+    Doc update("{\"a\": {\"b\": 2}}");
+    json_t* merged = jansson_merged_copy(slot, update.root);
+    ASSERT_NE(nullptr, merged);
+    EXPECT_EQ(nullptr, json_object_get(slot, "a"));
+    EXPECT_EQ(0, jansson_store_config(&slot, merged, "config.json"));
+    json_decref(merged);
+    EXPECT_EQ("{\n\t\"version\": 1,\n\t\"a\": {\n\t\t\"b\": 2\n\t}\n}", vz::test::ReadFile("config.json"));
+
+    Doc notObject("[1]");
+    EXPECT_EQ(nullptr, jansson_merged_copy(slot, notObject.root));
+    EXPECT_EQ(nullptr, jansson_merged_copy(slot, nullptr));
+    json_t* fromNothing = jansson_merged_copy(nullptr, update.root);
+    ASSERT_NE(nullptr, fromNothing);
+    EXPECT_EQ(1u, json_object_size(fromNothing));
+    json_decref(fromNothing);
+    json_decref(slot);
 }
