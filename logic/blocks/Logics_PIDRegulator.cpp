@@ -75,17 +75,6 @@ constexpr std::array<LogicsPort, 4> kOutputs = {{
     {LogicsPort_DEC, "Error", offsetof(Logics_PIDRegulator, Error)},
 }};
 
-// A wired, finite gain input that differs from the block's gain replaces it: true.
-bool TakeGain(const LogicsInput& in, double& gain) {
-    if (!LogicsInput_IsWired(in)) return false;
-    const double v = LogicsInput_Dec(in, gain);
-    if (!std::isfinite(v) || v == gain) return false;
-    gain = v;
-    return true;
-}
-
-double NumberOrZero(double v) { return std::isnan(v) ? 0.0 : v; }
-
 }  // namespace
 
 int Logics_PIDRegulator_GetOutputPtr(void* instance, const char* type, const char* name, void** out) {
@@ -106,9 +95,9 @@ void Logics_PIDRegulator_Work(void* instance, double now, int32_t /*pulse*/) {
         r->pidInput = temperature;
         r->setPoint = LogicsInput_Dec(r->SetPoint, r->setPoint);
 
-        bool retune = TakeGain(r->Proportional, r->proportional);
-        retune = TakeGain(r->Integral, r->integral) || retune;
-        retune = TakeGain(r->Derivative, r->derivative) || retune;
+        bool retune = Logics_Regulator_Take(r->Proportional, r->proportional);
+        retune = Logics_Regulator_Take(r->Integral, r->integral) || retune;
+        retune = Logics_Regulator_Take(r->Derivative, r->derivative) || retune;
 
         const uint8_t reverse = LogicsInput_Byte(r->Reverse, 0xFF);
         if ((reverse == 0 || reverse == 1) && reverse != r->directionInForce) {
@@ -136,9 +125,9 @@ void Logics_PIDRegulator_Work(void* instance, double now, int32_t /*pulse*/) {
         }
         r->Error = temperature - r->setPoint;
     }
-    r->Output = NumberOrZero(r->Output);
-    r->Undamped = NumberOrZero(r->Undamped);
-    r->Error = NumberOrZero(r->Error);
+    r->Output = Logics_Regulator_NumberOrZero(r->Output);
+    r->Undamped = Logics_Regulator_NumberOrZero(r->Undamped);
+    r->Error = Logics_Regulator_NumberOrZero(r->Error);
     r->Raw = r->pid.rawOutput;
 }
 

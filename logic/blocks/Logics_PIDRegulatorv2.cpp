@@ -83,17 +83,6 @@ constexpr std::array<LogicsPort, 5> kOutputs = {{
     {LogicsPort_BOOL, "IntegralActive", offsetof(Logics_PIDRegulatorv2, IntegralActive)},
 }};
 
-// A wired, finite input that differs from the block's value replaces it: true.
-bool Take(const LogicsInput& in, double& value) {
-    if (!LogicsInput_IsWired(in)) return false;
-    const double v = LogicsInput_Dec(in, value);
-    if (!std::isfinite(v) || v == value) return false;
-    value = v;
-    return true;
-}
-
-double NumberOrZero(double v) { return std::isnan(v) ? 0.0 : v; }
-
 }  // namespace
 
 int Logics_PIDRegulatorv2_GetOutputPtr(void* instance, const char* type, const char* name, void** out) {
@@ -114,11 +103,12 @@ void Logics_PIDRegulatorv2_Work(void* instance, double now, int32_t /*pulse*/) {
         r->pidInput = temperature;
         r->setPoint = LogicsInput_Dec(r->SetPoint, r->setPoint);
 
-        bool retune = Take(r->Proportional, r->proportional);
-        retune = Take(r->Integral, r->integral) || retune;
-        if (LogicsInput_Dec(r->Derivative, 0.0) > 0.0) retune = Take(r->Derivative, r->derivative) || retune;
-        bool limits = Take(r->LowLimit, r->lowLimit);
-        limits = Take(r->HighLimit, r->highLimit) || limits;
+        bool retune = Logics_Regulator_Take(r->Proportional, r->proportional);
+        retune = Logics_Regulator_Take(r->Integral, r->integral) || retune;
+        if (LogicsInput_Dec(r->Derivative, 0.0) > 0.0)
+            retune = Logics_Regulator_Take(r->Derivative, r->derivative) || retune;
+        bool limits = Logics_Regulator_Take(r->LowLimit, r->lowLimit);
+        limits = Logics_Regulator_Take(r->HighLimit, r->highLimit) || limits;
         if (limits) {
             PID2_limits(&r->pid, r->lowLimit, r->highLimit);
             PID2_tune(&r->pid, r->proportional, r->integral, r->derivative);
@@ -149,9 +139,9 @@ void Logics_PIDRegulatorv2_Work(void* instance, double now, int32_t /*pulse*/) {
         }
         r->Error = temperature - r->setPoint;
     }
-    r->Output = NumberOrZero(r->Output);
-    r->Undamped = NumberOrZero(r->Undamped);
-    r->Error = NumberOrZero(r->Error);
+    r->Output = Logics_Regulator_NumberOrZero(r->Output);
+    r->Undamped = Logics_Regulator_NumberOrZero(r->Undamped);
+    r->Error = Logics_Regulator_NumberOrZero(r->Error);
     r->Raw = r->pid.rawOutput;
 }
 

@@ -1,7 +1,22 @@
 #pragma once
 // What the two PID regulator blocks (PIDRegulator, PIDRegulatorv2) share: the damping of their
-// output, which moves towards the regulator's value at a bounded rate, shown with two decimals.
+// output, which moves towards the regulator's value at a bounded rate, shown with two decimals,
+// and how they take their wired tuning inputs.
 #include <cmath>
+
+#include "logic/LogicsBlock.h"
+
+// A wired, finite input that differs from the block's value replaces it: true.
+inline bool Logics_Regulator_Take(const LogicsInput& in, double& value) {
+    if (!LogicsInput_IsWired(in)) return false;
+    const double v = LogicsInput_Dec(in, value);
+    if (!std::isfinite(v) || v == value) return false;
+    value = v;
+    return true;
+}
+
+// Shown values never carry NaN: it reads as 0.0.
+inline double Logics_Regulator_NumberOrZero(double v) { return std::isnan(v) ? 0.0 : v; }
 
 struct Logics_RegulatorDamping {
     double rate;   // output units per second
