@@ -120,6 +120,33 @@ std::vector<Auth_ClientKey*> Snapshot(const LinkedList& list) {
     return v;
 }
 
+bool HoldsKey(const Auth_ClientKey* k) { return ComPublicKey_IsValid(k->m_PublicKey); }
+
+// The remote's record that gives way to a new one: one without a key first, else the least
+// recently used. The controller's own keys never give way. NULL when there is none.
+Auth_ClientKey* Evictable(Auth_Client* c) {
+    Auth_ClientKey* best = nullptr;
+    LinkedList_Foreach(&c->m_Keys, node) {
+        auto* k = static_cast<Auth_ClientKey*>(node->item);
+        if (!k->m_ReadOnly) continue;
+        if (!best || (!HoldsKey(k) && HoldsKey(best)) ||
+            (HoldsKey(k) == HoldsKey(best) && k->m_LastUsed < best->m_LastUsed))
+            best = k;
+    }
+    return best;
+}
+
+void Drop(Auth_Client* c, Auth_ClientKey* k) {
+    (void)LinkedList_Remove(&c->m_Keys, k);
+    Auth_ClientKey_DisposePtr(&k);
+}
+
+// A remote's record that holds no key and waits for none any more.
+bool Stale(const Auth_ClientKey* k, uint64_t now) {
+    if (!k->m_ReadOnly || HoldsKey(k) || k->m_State != Auth_ClientKey_State_Idle) return false;
+    return k->m_Asked || now >= k->m_Created + Auth_ClientKey_KeylessLifeMS;
+}
+
 Auth_ClientKey* FindKey(Auth_Client* c, const uuid& id) {
     LinkedList_Foreach(&c->m_Keys, node) {
         auto* k = static_cast<Auth_ClientKey*>(node->item);
@@ -417,21 +444,28 @@ int Auth_Client_AddKey(const char* idText, int readOnly, Auth_ClientKey** out) {
     if (k) {
         (void)Auth_ClientKey_Reload(k);
     } else {
-        if (readOnly && c->m_Keys.count >= Auth_Client_MaxKeys) {
-            std::printf("Auth_Client_AddKey: %u keys held already, %s not added\r\n", c->m_Keys.count,
-                        idText ? idText : "");
-            return -3;
-        }
         const int r = Auth_ClientKey_InitializePtr(c, idText, readOnly, &k);
         if (r != 0) {
             std::printf("Auth_ClientKey_InitializePtr: %i\r\n", r);
             return -2;
         }
+        if (c->m_Keys.count >= Auth_Client_MaxKeys) {
+            Auth_ClientKey* victim = Evictable(c);
+            if (!victim) {
+                std::printf("Auth_Client_AddKey: %u keys held already, %s not added\r\n", c->m_Keys.count,
+                            idText ? idText : "");
+                Auth_ClientKey_DisposePtr(&k);
+                return -3;
+            }
+            Drop(c, victim);
+        }
         if (LinkedList_AddLast(&c->m_Keys, k) != 0) {
             Auth_ClientKey_DisposePtr(&k);
             return -2;
         }
+        k->m_Created = SystemMonotonicMS();
     }
+    k->m_LastUsed = ++c->m_Uses;
     if (out) *out = k;
     return 0;
 }
@@ -525,6 +559,10 @@ void Auth_Client_Work(Auth_Client* c, uint64_t now) {
     }
     for (Auth_ClientKey* k : Snapshot(c->m_Keys)) {
         if (LinkedList_IndexOf(&c->m_Keys, k) < 0) continue;
+        if (Stale(k, now)) {
+            Drop(c, k);
+            continue;
+        }
         Auth_ClientKey_Work(k, now);
     }
 }
@@ -708,6 +746,7 @@ int Auth_ClientKet_GetKey_Callback(void* user, int event, ComMessage*, ComMessag
     if (event == wComTransport_Event_Answer && answer) return TakeAnswer(k, answer);
     if (event == wComTransport_Event_Finished) {
         k->m_LastRequest = now;
+        k->m_Asked = 1;
         if (k->m_State != Auth_ClientKey_State_SetKey) k->m_State = Auth_ClientKey_State_Idle;
     }
     return 0;

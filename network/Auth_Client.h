@@ -52,8 +52,14 @@ inline constexpr int Auth_Client_KeyRetries = 4;
 inline constexpr int Auth_Client_NotificationRetries = 1;
 // The most key records kept: every signed message names a signer, and a record (with its
 // request every 10 s) is made for each new one, so a stream of made-up signers must not grow
-// the list without end.
+// the list without end. When it is full, a remote's record gives way to a new one: first those
+// that hold no key, then the least recently used; a key on file is loaded again when its id
+// comes back, so a signer whose key is stored is never refused because of others.
 inline constexpr uint32_t Auth_Client_MaxKeys = 256;
+// A remote's record without a key is dropped once its "GetKey" exchange ended without one, or
+// after this long without an exchange (no channel to the server): a uuid nobody holds a key
+// for leaves nothing behind.
+inline constexpr uint64_t Auth_ClientKey_KeylessLifeMS = 60000;
 // The largest "GetKey" answer read: two key binary forms and their flags.
 inline constexpr uint32_t Auth_Client_MaxAnswer = 8192;
 
@@ -73,6 +79,9 @@ struct Auth_ClientKey {
     uint64_t m_Interval;
     uint64_t m_LastRequest;       // when the last request finished
     uint8_t m_Allocated;
+    uint8_t m_Asked;              // a "GetKey" exchange of this record has ended
+    uint64_t m_Created;           // monotonic ms
+    uint64_t m_LastUsed;          // the client's use count when the id was last looked up
 };
 
 struct Auth_Client {
@@ -88,6 +97,7 @@ struct Auth_Client {
     ComValue m_ServerID;
     uint8_t m_Started;
     uint8_t m_Allocated;
+    uint64_t m_Uses;  // counts lookups, for the least recently used record
 };
 
 extern Auth_Client* g_AuthClient;
@@ -98,9 +108,11 @@ int Auth_Client_InitializeGlobal();
 [[nodiscard]] int Auth_Client_InitializePtr(Auth_Client** client);
 // 0; -1 the folder "certs" could not be made; -2 no task.
 [[nodiscard]] int Auth_Client_Initialize(Auth_Client* client);
-// Registers the id (a uuid text) or reloads its key files when it is registered. 0 and the
-// record; -1 the text is not a uuid; -2 the record could not be made; -3 the directory is full;
-// -4 no client.
+// Registers the id (a uuid text) or reloads its key files when it is registered; a full
+// directory makes room by dropping a remote's record (Auth_Client_MaxKeys). 0 and the record;
+// -2 the text is not a uuid or the record could not be made; -3 the directory holds only the
+// controller's own keys; -4 no client. The record may be dropped by the client's next work
+// step: callers use it within their call.
 int Auth_Client_AddKey(const char* idText, int readOnly, Auth_ClientKey** out);
 // 0 and the record whose uuid text equals the id exactly; 1 none; -4 no client.
 int Auth_Client_GetKey(const char* idText, Auth_ClientKey** out);

@@ -15,7 +15,6 @@
 #include "core/types/ComMessage.h"
 #include "core/types/uuid.h"
 #include "core/util/Buffer.h"
-#include "network/wComAccess.h"
 #include "network/wComSegmentReceiver.h"
 #include "network/wComSegmentSender.h"
 #include "network/wComSession.h"
@@ -97,17 +96,15 @@ int AnswerDiscover(wComDevice* d, const ComMessage* request, bool old) {
     return SendAnswer(d, answer);
 }
 
-// The status of a "Sign" request whose content is read; the signature goes to sig.
-int8_t SignFor(wComDevice* d, const ComMessage* request, const uint8_t* data, uint8_t n, uint8_t* sig,
-               size_t* siglen) {
-    if (wComAccess_Check(request, 'W') != 0) return wComDevice_Sign_Refused;
+// The status of a "Sign" request whose content is read; the signature goes to sig. Anyone may
+// have a challenge signed: that is how a peer learns that this device holds the key of its id.
+int8_t SignFor(wComDevice* d, const uint8_t* data, uint8_t n, uint8_t* sig, size_t* siglen) {
+    // The same key signs message bodies: bytes of any other length could pass for a signed body.
+    if (n != wComDevice_SignChallengeLength) return wComDevice_Sign_Refused;
     if (!d->m_PrivateKey || d->m_DeviceID.type != ComValue_Type_UUID) return wComDevice_Sign_NoKey;
     ComKey* key = ComPrivateKey_SoftUnlock(d->m_PrivateKey, nullptr);
     if (!key) return wComDevice_Sign_Locked;
-    uint8_t bound[wComDevice_SignDataMax];
-    const size_t len =
-        wComDevice_BuildSignData(d->m_DeviceID.value.uuid, request->signer, data, n, bound, sizeof bound);
-    const int r = len ? ComKey_CreateSignature(key, bound, len, sig, siglen) : -1;
+    const int r = ComKey_CreateSignature(key, data, n, sig, siglen);
     std::printf("ComKey_CreateSignature(%i): size = %i\r\n", r, static_cast<int>(*siglen));
     if (r != 0) return wComDevice_Sign_Failed;
     if (*siglen > 255) return wComDevice_Sign_TooLong;
@@ -129,7 +126,7 @@ int AnswerSign(wComDevice* d, ComMessage* request) {
     if (wComDevice_CreateResponseMessage(d, -1, request, &answer) != 0) return 0;
     uint8_t sig[512];
     size_t siglen = sizeof sig;
-    const int8_t status = SignFor(d, request, data, n, sig, &siglen);
+    const int8_t status = SignFor(d, data, n, sig, &siglen);
     int r = Buffer_AddInt8(&answer->buffer, status);
     if (status == wComDevice_Sign_OK) {
         r |= Buffer_AddUInt8(&answer->buffer, static_cast<uint8_t>(siglen));
@@ -483,21 +480,6 @@ int wComDevice_VerifySignature(wComDevice* d, wComSession* s, ComMessage* m) {
     return g_Verify(g_VerifyUser, d, s, m);
 }
 
-size_t wComDevice_BuildSignData(const uint8_t deviceID[16], const uint8_t requester[16], const uint8_t* data,
-                                uint8_t n, uint8_t* out, size_t room) {
-    const size_t len = wComDevice_SignLabelLength + 16 + 16 + 1 + n;
-    if (len > room || (n && !data)) return 0;
-    uint8_t* p = out;
-    std::memcpy(p, wComDevice_SignLabel, wComDevice_SignLabelLength);
-    p += wComDevice_SignLabelLength;
-    std::memcpy(p, deviceID, 16);
-    p += 16;
-    std::memcpy(p, requester, 16);
-    p += 16;
-    *p++ = n;
-    if (n) std::memcpy(p, data, n);
-    return len;
-}
 
 void wComDevice_Dispose(wComDevice* d) {
     if (d) d->m_Disposing = 1;

@@ -10,10 +10,10 @@
 //   "Discover_old"  answer: name, then per open session: type uuid (16), sessionID, instance
 //   "Discover"      answer: u8 1, 16 zero bytes, name, area, then the sessions as above
 //   "Sign"          request: u8 1, u8 n, n bytes; answer: i8 status, and with status 0 u8 length
-//                   and the signature. Answered only to a verified signer that the "rights"
-//                   text grants W, and what is signed is never the n bytes alone but the bound
-//                   form of wComDevice_BuildSignData, so that the device key cannot be made to
-//                   sign arbitrary data.
+//                   and the signature (RSA PKCS#1 v1.5 over the SHA-256 of the n bytes). A
+//                   proof of key ownership that anyone may ask for: only a 16-byte challenge is
+//                   signed, any other length is refused (-5), so that the device key, which
+//                   also signs message bodies, never signs bytes that could pass for one.
 // The sessions listed are those open to the requester (remote ID NONE or the request's source).
 //
 // Signed messages: the signature prefix of a signed body is checked by the verifier installed
@@ -52,15 +52,12 @@ enum wComDevice_SignStatus : int8_t {
     wComDevice_Sign_Locked = -2,
     wComDevice_Sign_Failed = -3,
     wComDevice_Sign_TooLong = -4,
-    wComDevice_Sign_Refused = -5,  // the requester is not a verified signer granted W
+    wComDevice_Sign_Refused = -5,  // the data is not a 16-byte challenge
 };
 
-// What "Sign" signs: this label, the signing device's uuid, the verified requester's uuid, the
-// length byte and the requester's bytes. The label keeps the signature apart from every other
-// use of the device key.
-inline constexpr char wComDevice_SignLabel[] = "rOzo.Sign.v1";  // 12 bytes, written without NUL
-inline constexpr size_t wComDevice_SignLabelLength = sizeof(wComDevice_SignLabel) - 1;
-inline constexpr size_t wComDevice_SignDataMax = wComDevice_SignLabelLength + 16 + 16 + 1 + 255;
+// The one length of data "Sign" signs: a challenge. No signed body of this length is taken as
+// verified (wComSession_VerifySignature), so a challenge signature never passes for one.
+inline constexpr uint8_t wComDevice_SignChallengeLength = 16;
 
 // The signature verifier: called with a signed message whose body's read position stands at the
 // signature prefix. It moves the read position to the signed content, sets isVerified and the
@@ -145,10 +142,6 @@ void wComDevice_SetSignatureVerifier(wComDevice_VerifyFunc verify, void* user);
 // 0 for a message that is not signed.
 int wComDevice_VerifySignature(wComDevice* device, wComSession* session, ComMessage* message);
 
-// The bytes "Sign" signs for a requester: wComDevice_SignLabel, the device uuid (16), the
-// requester uuid (16), u8 n, the n bytes. Answers the length, or 0 when `room` is too small.
-size_t wComDevice_BuildSignData(const uint8_t deviceID[16], const uint8_t requester[16], const uint8_t* data,
-                                uint8_t n, uint8_t* out, size_t room);
 
 // Marks the device for clean-up by its transport's next work pass.
 void wComDevice_Dispose(wComDevice* device);

@@ -24,7 +24,7 @@
 namespace {
 
 constexpr uint8_t kSignVersion = 1;
-constexpr uint8_t kChallengeLength = 16;
+constexpr uint8_t kChallengeLength = wComDevice_SignChallengeLength;
 
 bool IsUUID(const ComValue& v) { return v.type == ComValue_Type_UUID; }
 
@@ -390,8 +390,6 @@ int wComSession_ValidateRemote(wComSession* s, int force, uint64_t timeoutMS) {
     r |= Buffer_AddUInt8(&m->buffer, kSignVersion);
     r |= Buffer_AddUInt8(&m->buffer, kChallengeLength);
     r |= Buffer_AddBuffer(&m->buffer, s->m_ValidationChallenge, kChallengeLength);
-    // The remote signs only for a verified signer.
-    if (r == 0 && d->m_PrivateKey) r = SignInPlace(d->m_PrivateKey, m);
     if (timeoutMS < 1000) timeoutMS = 1000;
     const int retries = static_cast<int>(timeoutMS / 1000);
     if (r == 0) r = ComMessage_SetCallback(m, wComSession_ValidateRemote_Callback, s);
@@ -428,15 +426,11 @@ int wComSession_ValidateRemote_Callback(void* user, int event, ComMessage*, ComM
     }
     PeerKey key;
     const wComDevice* d = s->m_Device;
-    if (!d || !IsUUID(d->m_DeviceID) || key.Find(d, s->m_RemoteID.value.uuid) != 0) {
+    if (!d || key.Find(d, s->m_RemoteID.value.uuid) != 0) {
         s->m_ValidationState = wComSession_Validation_Error;
         return 0;
     }
-    // The remote signs the challenge bound to both ends, never the bare bytes.
-    uint8_t bound[wComDevice_SignDataMax];
-    const size_t len = wComDevice_BuildSignData(s->m_RemoteID.value.uuid, d->m_DeviceID.value.uuid,
-                                                s->m_ValidationChallenge, kChallengeLength, bound, sizeof bound);
-    const int r = ComKey_VerifySignature(key.key, bound, len, sig, n);
+    const int r = ComKey_VerifySignature(key.key, s->m_ValidationChallenge, kChallengeLength, sig, n);
     if (r != 0) {
         std::printf("ComKey_VerifySignature: %i\r\n", r);
         s->m_ValidationState = wComSession_Validation_Failed;
@@ -475,13 +469,19 @@ int wComSession_VerifySignature(void*, wComDevice* d, wComSession*, ComMessage* 
     std::printf("Verifying signature with %s\r\n", signer.c_str());
     // A signature speaks for the sender only when the sender made it; a key is looked up only
     // for such a one, so that signed messages never make the device look up every uuid they name.
+    const size_t content = n - sig.contentOffset;
     if (!IsUUID(m->source) || std::memcmp(m->source.value.uuid, sig.signer, 16) != 0) {
         std::printf("Signature by %s does not come from its sender %s: not verified\r\n", signer.c_str(),
                     Text(m->source).c_str());
+    } else if (content == wComDevice_SignChallengeLength) {
+        // Every device signs a challenge of this length for anyone who asks ("Sign"): such a
+        // signature proves that the key exists, never that its holder sent these bytes.
+        std::printf("Signature by %s over %u bytes is a challenge's: not verified\r\n", signer.c_str(),
+                    static_cast<unsigned>(content));
     } else {
         PeerKey key;
         if (key.Find(d, sig.signer) == 0) {
-            const int r = ComKey_VerifySignature(key.key, body + sig.contentOffset, n - sig.contentOffset,
+            const int r = ComKey_VerifySignature(key.key, body + sig.contentOffset, content,
                                                  sig.signature, sig.signatureLength);
             if (r == 0) {
                 m->isVerified = 1;

@@ -218,13 +218,16 @@ TEST_F(AuthServer, ARemoteKeyIsStoredOnlyWhenTheServerSignedItForThatIdOnTheEncr
             return c.answer;
         };
         peer->answerInPlain = c.plain;
+        // Looked up again, as the next signed message from the remote would.
+        ASSERT_EQ(0, Auth_Client_AddKey(kRemote, 1, &record));
         const std::string printed = NextExchange(kRemote);
         EXPECT_NE(std::string::npos, printed.find(c.printed)) << printed;
         EXPECT_FALSE(FileExists(Certs(kRemote, "public")));
         EXPECT_FALSE(FileExists(Certs(kOther, "public")));
-        EXPECT_FALSE(ComPublicKey_IsValid(record->m_PublicKey));
-        // A dropped answer leaves the request waiting for the real one until it times out.
-        ASSERT_TRUE(RunUntil([&] { return record->m_State == Auth_ClientKey_State_Idle; }, 30000));
+        // A dropped answer leaves the request waiting for the real one until it times out; then
+        // the record, which got no key, is gone.
+        Auth_ClientKey* left = nullptr;
+        ASSERT_TRUE(RunUntil([&] { return Auth_Client_GetKey(kRemote, &left) == 1; }, 30000));
     }
     peer->answerInPlain = false;
 
@@ -248,6 +251,7 @@ TEST_F(AuthServer, ARemoteKeyIsStoredOnlyWhenTheServerSignedItForThatIdOnTheEncr
         if (id != kRemote) return std::nullopt;
         return KeysAnswer(PrivateBytes(&good.priv), PublicBytes(&good.pub));
     };
+    ASSERT_EQ(0, Auth_Client_AddKey(kRemote, 1, &record));
     const std::string printed = NextExchange(kRemote);
     EXPECT_NE(std::string::npos, printed.find("a private key of another device is not kept")) << printed;
     EXPECT_NE(std::string::npos, printed.find("ComPublicKey_Save: 0")) << printed;

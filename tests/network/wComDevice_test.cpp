@@ -178,7 +178,7 @@ const Bytes kSignRequest = Concat({{0x01, 16}, kChallenge});
 
 class DeviceSign : public ::testing::TestWithParam<SignCase> {};
 
-TEST_P(DeviceSign, SignsOnlyForAVerifiedSignerGrantedWriteAndOnlyTheBoundForm) {
+TEST_P(DeviceSign, SignsASixteenByteChallengeForAnyoneAndNothingElse) {
     const SignCase& c = GetParam();
     TempWorkDir dir;
     TestClock clock;
@@ -232,15 +232,9 @@ TEST_P(DeviceSign, SignsOnlyForAVerifiedSignerGrantedWriteAndOnlyTheBoundForm) {
         if (c.status == 0) {
             ASSERT_EQ(2u + 128u, body.size());
             EXPECT_EQ(128, body[1]);
-            uint8_t bound[wComDevice_SignDataMax];
-            const size_t len = wComDevice_BuildSignData(me.value.uuid, peer.value.uuid, kChallenge.data(), 16, bound,
-                                                        sizeof bound);
-            ASSERT_EQ(12u + 16u + 16u + 1u + 16u, len);
-            EXPECT_EQ(0, std::memcmp(bound, "rOzo.Sign.v1", 12));
+            // RSA PKCS#1 v1.5 over the SHA-256 of the challenge itself, as any peer checks it.
             ComKey* key = ComPublicKey_GetKey(dev->m_PublicKey);
-            EXPECT_EQ(0, ComKey_VerifySignature(key, bound, len, &body[2], 128));
-            // Never a signature over the requester's bytes alone.
-            EXPECT_NE(0, ComKey_VerifySignature(key, kChallenge.data(), kChallenge.size(), &body[2], 128));
+            EXPECT_EQ(0, ComKey_VerifySignature(key, kChallenge.data(), kChallenge.size(), &body[2], 128));
         } else {
             EXPECT_EQ(1u, body.size());
         }
@@ -253,16 +247,17 @@ INSTANTIATE_TEST_SUITE_P(
     Requests, DeviceSign,
     ::testing::Values(
         SignCase{"VerifiedSignerWithDefaultRights", true, true, true, kPeer, nullptr, kSignRequest, 0},
-        SignCase{"Unsigned", true, true, false, kPeer, nullptr, kSignRequest, -5},
+        SignCase{"Unsigned", true, true, false, kPeer, nullptr, kSignRequest, 0},
+        SignCase{"UnsignedWithoutAVerifier", false, false, false, kPeer, nullptr, kSignRequest, 0},
         SignCase{"SignedWithoutAVerifier", false, false, true, kPeer, nullptr, kSignRequest, -100},
-        SignCase{"SignatureNotProven", true, false, true, kPeer, nullptr, kSignRequest, -5},
-        SignCase{"SignedBySomeoneElseThanTheSource", true, true, true, kOther, nullptr, kSignRequest, -5},
-        SignCase{"SignerDeniedWrite", true, true, true, kPeer,
-                 "00000000-0000-0000-0000-000000000000#LRWCD;U-aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee#LRXCD;",
-                 kSignRequest, -5},
-        SignCase{"SignerGrantedWriteByItsOwnEntry", true, true, true, kPeer,
-                 "00000000-0000-0000-0000-000000000000#LR---;AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE#LRW--;",
+        SignCase{"SignatureNotProven", true, false, true, kPeer, nullptr, kSignRequest, 0},
+        SignCase{"NoRightsForAnyone", true, true, false, kPeer, "00000000-0000-0000-0000-000000000000#XXXXX;",
                  kSignRequest, 0},
+        SignCase{"FifteenBytes", true, true, false, kPeer, nullptr, Concat({{0x01, 15}, Pattern(15, 3)}), -5},
+        SignCase{"SeventeenBytes", true, true, false, kPeer, nullptr, Concat({{0x01, 17}, Pattern(17, 3)}), -5},
+        SignCase{"NoBytes", true, true, false, kPeer, nullptr, {0x01, 0}, -5},
+        SignCase{"ThirtyTwoBytesFromASignerGrantedEverything", true, true, true, kPeer, nullptr,
+                 Concat({{0x01, 32}, Pattern(32, 3)}), -5},
         SignCase{"VersionTwo", true, true, true, kPeer, nullptr, Concat({{0x02, 16}, kChallenge}), -100},
         SignCase{"FewerBytesThanStated", true, true, true, kPeer, nullptr, Concat({{0x01, 20}, kChallenge}), -100},
         SignCase{"NoLengthByte", true, true, true, kPeer, nullptr, {0x01}, -100}),

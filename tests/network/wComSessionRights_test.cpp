@@ -9,6 +9,7 @@
 
 #include "core/StateMachineWorker.h"
 #include "network/Apps.h"
+#include "network/Auth_Client.h"
 #include "network/wComAccess.h"
 #include "network/wComSession.h"
 #include "tests/network/SecurityTestUtil.h"
@@ -34,8 +35,21 @@ struct Registry : Duo, ::testing::Test {
     void TearDown() override {
         CaptureStdout quiet;
         Apps_DisposeGlobal();
+        // Verifying a signature registers its signer with the key directory.
+        Auth_Client_DisposeGlobal();
         StateMachineWorker_Dispose();
     }
+    // A request from `source` to a session of B, with a JSON body, signed or not.
+    void Send(const char* method, const ComValue& session, const Bytes& body, const char* source, bool isSigned) {
+        Incoming in(8, method);
+        in.From(UUIDValue(source)).To(idB).Session(session, inst);
+        in.header.contentType = ComMessage_ContentType_JSON;
+        in.header.isSigned = isSigned ? 1 : 0;
+        in.body = body;
+        CaptureStdout quiet;
+        (void)b.Receive(in.header, in.body, clock.Monotonic());
+    }
+    ComValue AppSession() const { return UUIDValue(kApp); }
     static Bytes DisableBody() {
         const std::string text = std::string(R"({"id":")") + kApp + "\"}" + '\0';
         return Bytes(text.begin(), text.end());
@@ -138,4 +152,65 @@ TEST_F(Registry, OverAnEncryptedChannelTheSignedDisableIsTakenAndTheUnsignedOneI
     }
     CaptureStdout quiet;
     wComSession_Dispose(sA);
+}
+
+TEST_F(Registry, MadeUpSignersNeverCrowdOutASignerWhoseKeyIsOnFile) {
+    StoredPair keyC(kDevC);
+    // 300 senders, each signing as itself with a signature nobody can check.
+    for (int i = 0; i < 300; ++i) {
+        uuid stranger;
+        uuid_Generate(&stranger);
+        Bytes body(stranger.data, stranger.data + 16);
+        body.push_back(128);
+        const Bytes garbage = Pattern(128, static_cast<uint8_t>(i));
+        body.insert(body.end(), garbage.begin(), garbage.end());
+        const Bytes content = DisableBody();
+        body.insert(body.end(), content.begin(), content.end());
+        Send("disable", sid, body, stranger.text, true);
+    }
+    RunFor(3000);  // their refusals drain
+    EXPECT_EQ(1, app->enabled);
+    ASSERT_NE(nullptr, g_AuthClient);
+    EXPECT_LE(g_AuthClient->m_Keys.count, Auth_Client_MaxKeys);
+
+    // A real signer is verified from its key file and its request carried out.
+    Send("disable", sid, keyC.Signed(DisableBody()), kDevC, true);
+    RunFor(100);
+    EXPECT_EQ(0, app->enabled);
+    EXPECT_EQ(std::string(R"({"code":0,"data":{"id":")") + kApp + R"(","enabled":false}})" + '\0', LastAnswer());
+
+    // The made-up ones hold nothing once their time is up; the real one keeps its key.
+    {
+        CaptureStdout quiet;
+        clock.Advance(Auth_ClientKey_KeylessLifeMS);
+        Auth_Client_Work(g_AuthClient, clock.Monotonic());
+    }
+    ASSERT_EQ(1u, g_AuthClient->m_Keys.count);
+    EXPECT_EQ(std::string(kDevC), static_cast<Auth_ClientKey*>(g_AuthClient->m_Keys.first->item)->m_ID.text);
+}
+
+TEST_F(Registry, ASignatureOverSixteenBytesNeverPassesForASignedRequest) {
+    // Any device signs 16 bytes for anyone ("Sign"), so C's signature over these bytes may have
+    // come from anyone who asked C. The shortest settings change fits in 16 bytes.
+    StoredPair keyC(kDevC);
+    app->Configure = [](void*, json_t* settings) { return json_incref(settings); };
+    json_t* stored = json_pack("{s:i}", "k", 1);
+    {
+        CaptureStdout quiet;
+        ASSERT_EQ(0, App_SetConfig(app, stored));
+    }
+    json_decref(stored);
+    for (size_t length : {16u, 17u}) {
+        SCOPED_TRACE(length);
+        std::string text = R"({"config":{}})";
+        text.resize(length, ' ');
+        Send("write_config", AppSession(), keyC.Signed(Bytes(text.begin(), text.end())), kDevC, true);
+        RunFor(20);
+        json_t* now = App_GetConfig(app);
+        EXPECT_EQ(length == 16 ? 1u : 0u, json_object_size(now));
+        json_decref(now);
+        EXPECT_EQ(length == 16 ? std::string(R"({"code":-5})") + '\0'
+                               : std::string(R"({"code":0,"data":{"id":")") + kApp + R"(","config":{}}})" + '\0',
+                  LastAnswer());
+    }
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "network/Auth_Client.h"
 #include "network/wComSession.h"
 #include "tests/network/SecurityTestUtil.h"
 
@@ -70,4 +71,54 @@ TEST(SessionSecurityPeer, ACapturedEncryptOpensWithOpensslToTheOfferOfTheSession
     CaptureStdout quiet;
     wComSession_Dispose(sA);
     wComSession_Dispose(sB);
+}
+
+TEST(SessionSecurityPeer, ASignedChallengeVerifiesWithOpensslOverTheBareBytesAndValidatesTheRemote) {
+    Duo duo;
+    // B's rights grant nobody anything: proving the key needs no right.
+    ScopedConfig config(R"({"rights":"00000000-0000-0000-0000-000000000000#XXXXX;"})");
+    const ComValue sid = V("STRING(Services)"), inst = V("UI8(0)");
+    wComSession* sA = nullptr;
+    {
+        CaptureStdout quiet;
+        ASSERT_EQ(0, wComDevice_CreateSession(duo.devA, kServiceType, &sid, &inst, &duo.idB, &sA));
+    }
+    EXPECT_EQ(wComSession_Validation_Validating, wComSession_ValidateRemote(sA, 0, 1000));
+    const std::string printed = duo.RunFor(300);
+    EXPECT_NE(std::string::npos, printed.find("REMOTE IS VERIFIED!")) << printed;
+    EXPECT_EQ(wComSession_Validation_Validated, sA->m_ValidationState);
+
+    const std::vector<Sent> asked = Duo::Of(duo.wireAB, 2, "Sign");
+    ASSERT_EQ(1u, asked.size());
+    ASSERT_EQ(18u, asked[0].body.size());
+    const Bytes challenge(asked[0].body.begin() + 2, asked[0].body.end());
+    Bytes answer;
+    for (const Sent& s : Duo::Of(duo.wireBA, 3, nullptr))
+        if (s.body.size() == 130 && s.body[0] == 0) answer = s.body;
+    ASSERT_EQ(130u, answer.size());
+    EXPECT_EQ(128, answer[1]);
+
+    // The signature is PKCS#1 v1.5 over the bare SHA-256 digest of the challenge (the digest
+    // block itself, as every signature of this system): openssl checks it against that digest.
+    WriteFile("b.pub.der", BodyText(Der(duo.keyB.pub.m_Key, ComKey_Kind_Public)));
+    WriteFile("sig.bin", BodyText(Bytes(answer.begin() + 2, answer.end())));
+    const auto verify = [&](const Bytes& data, std::string* verdict) {
+        WriteFile("data.bin", BodyText(data));
+        int st = -1;
+        (void)Openssl("dgst -sha256 -binary -out digest.bin data.bin", &st);
+        EXPECT_EQ(0, st);
+        *verdict = Openssl("pkeyutl -verify -pubin -keyform DER -inkey b.pub.der -in digest.bin -sigfile sig.bin", &st);
+        return st;
+    };
+    std::string verdict;
+    EXPECT_EQ(0, verify(challenge, &verdict)) << ReadFile("openssl.err");
+    EXPECT_NE(std::string::npos, verdict.find("Signature Verified Successfully")) << verdict;
+    // The same signature over any other bytes does not verify.
+    Bytes other = challenge;
+    other[0] ^= 1;
+    EXPECT_NE(0, verify(other, &verdict));
+
+    CaptureStdout quiet;
+    wComSession_Dispose(sA);
+    Auth_Client_DisposeGlobal();
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/StateMachineWorker.h"
 #include "core/WAllocator.h"
 #include "network/wComAccess.h"
 #include "network/wComDevice.h"
@@ -68,6 +69,8 @@ struct Channel : Duo, ::testing::Test {
 
     void SetUp() override {
         CaptureStdout quiet;
+        // The key directory that verifies signatures runs as a task.
+        ASSERT_LE(0, StateMachineWorker_Initialize());
         ASSERT_EQ(0, wComDevice_CreateSession(devB, kServiceType, &sid, &inst, nullptr, &sB));
         service.Serve(sB);
         eventsB.On(sB);
@@ -78,6 +81,9 @@ struct Channel : Duo, ::testing::Test {
         CaptureStdout quiet;
         wComSession_Dispose(sA);
         wComSession_Dispose(sB);
+        // Verifying signatures registers the signers with the key directory.
+        Auth_Client_DisposeGlobal();
+        StateMachineWorker_Dispose();
     }
     // Asks for the channel and runs until it stands (at most 5 s); answers what was printed.
     std::string Establish() {
@@ -429,15 +435,23 @@ TEST_F(Channel, SignedMessagesLookUpOnlyTheirOwnSignerInABoundedDirectoryAndStor
     EXPECT_EQ(20u, g_AuthClient->m_Keys.count);
     EXPECT_EQ(40, delivered);  // delivered, unproven
 
-    // A flood of made-up signers fills the directory to its bound and no further.
+    // A flood of made-up signers fills the directory to its bound and no further: the keyless
+    // records give way to each other, and none is refused.
     CaptureStdout flood;
     for (uint32_t i = 0; i < Auth_Client_MaxKeys; ++i) send(static_cast<int>(i), true);
     const std::string flooded = flood.Stop();
     EXPECT_EQ(Auth_Client_MaxKeys, g_AuthClient->m_Keys.count);
-    EXPECT_EQ(20u, count(flooded, "keys held already"));
+    EXPECT_EQ(0u, count(flooded, "keys held already"));
     EXPECT_EQ(static_cast<int>(40 + Auth_Client_MaxKeys), delivered);
     // Nothing was stored for them: the folder holds the two pairs' files and nothing more.
     EXPECT_EQ("4\n", RunCommand("ls certs | wc -l"));
+    // Without a key and without a server to ask, their records go once their time is up.
+    {
+        CaptureStdout quiet;
+        clock.Advance(Auth_ClientKey_KeylessLifeMS);
+        Auth_Client_Work(g_AuthClient, clock.Monotonic());
+    }
+    EXPECT_EQ(0u, g_AuthClient->m_Keys.count);
     Auth_Client_DisposeGlobal();
 }
 
@@ -529,9 +543,9 @@ TEST(SessionSecurity, EncryptAndSetEncryptionKeyKeepToTheirStates) {
     EXPECT_EQ(std::string::npos, printed.find(HexOf(key, 32)));
 }
 
-TEST_F(Channel, ARemoteProvesItsKeyBySigningAChallengeBoundToBothEnds) {
-    // B grants A the right to have things signed.
-    ScopedConfig config(R"({"rights":"11111111-2222-4333-8444-555555555555#LRWCD;"})");
+TEST_F(Channel, ARemoteProvesItsKeyBySigningTheChallengeForAnyone) {
+    // B's rights grant nobody anything: a proof of key ownership needs none.
+    ScopedConfig config(R"({"rights":"00000000-0000-0000-0000-000000000000#XXXXX;"})");
     EXPECT_EQ(wComSession_Validation_Validating, wComSession_ValidateRemote(sA, 0, 500));
     EXPECT_EQ(wComSession_Validation_Validating, wComSession_ValidateRemote(sA, 1, 500));
     std::string printed = RunFor(300);
@@ -554,10 +568,10 @@ TEST_F(Channel, ARemoteProvesItsKeyBySigningAChallengeBoundToBothEnds) {
         << printed;
     EXPECT_EQ(std::string::npos, printed.find("REMOTE IS VERIFIED!"));
 
-    // Without the right B refuses to sign.
-    ScopedConfig narrow(R"({"rights":"11111111-2222-4333-8444-555555555555#LR---;"})");
-    EXPECT_EQ(wComSession_Validation_Validating, wComSession_ValidateRemote(sA, 1, 500));
-    printed = RunFor(300);
-    EXPECT_EQ(wComSession_Validation_Error, sA->m_ValidationState);
-    EXPECT_NE(std::string::npos, printed.find("Failed to validate remote! Remote response error: -5"));
+    // The request itself carries nothing but the challenge: unsigned, u8 1, u8 16, 16 bytes.
+    const std::vector<Sent> asked = Of(wireAB, 2, "Sign");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(0, asked.back().header.isSigned);
+    EXPECT_EQ(18u, asked.back().body.size());
+    EXPECT_EQ(HexOf(sA->m_ValidationChallenge, 16), HexOf(Bytes(asked.back().body.begin() + 2, asked.back().body.end())));
 }
