@@ -176,8 +176,9 @@ int SetFileData(Logics* engine, ComMessage* message, json_t* body, json_t** answ
     if (!json_is_object(file)) return Fail(-4, "Failed to read file node from json request!", answer);
 
     LogicsApp* listed = Logics_GetApplication(engine, id.text);
-    // Staging changes a program; a new uuid creates one.
-    if (wComAccess_Check(message, listed ? 'W' : 'C') != 0) return Refused(answer);
+    // Staging changes a program (W, checked with the request); a new uuid creates one, which
+    // needs C as well.
+    if (!listed && wComAccess_Check(message, 'C') != 0) return Refused(answer);
     if (LogicsApp* program = listed) {
         if (LogicsApp_SetFileData(program, file, nullptr) != 0) return Fail(-5, "Failed to save file to disk!", answer);
         return Fail(0, "App saved to disk", answer);
@@ -191,12 +192,11 @@ int SetFileData(Logics* engine, ComMessage* message, json_t* body, json_t** answ
     }
 }
 
-int Commit(Logics* engine, ComMessage* message, json_t* body, json_t** answer) {
+int Commit(Logics* engine, ComMessage*, json_t* body, json_t** answer) {
     const char* text = nullptr;
     if (const int r = CheckRequest(body, &text, answer); r != 0) return r;
     LogicsApp* program = FindByText(engine, text);
     if (!program) return Fail(-3, "Failed to find app!", answer);
-    if (wComAccess_Check(message, 'W') != 0) return Refused(answer);
     const int r = LogicsApp_Commit(program);
     if (r != 0) {
         wrintf("LogicsApp_Commit: %i", r);
@@ -205,12 +205,11 @@ int Commit(Logics* engine, ComMessage* message, json_t* body, json_t** answer) {
     return Fail(0, "OK", answer);
 }
 
-int Delete(Logics* engine, ComMessage* message, json_t* body, json_t** answer) {
+int Delete(Logics* engine, ComMessage*, json_t* body, json_t** answer) {
     const char* text = nullptr;
     if (const int r = CheckRequest(body, &text, answer); r != 0) return r;
     LogicsApp* program = FindByText(engine, text);
     if (!program) return Fail(-3, "Failed to find app!", answer);
-    if (wComAccess_Check(message, 'D') != 0) return Refused(answer);
     const int r = LogicsApp_Delete(program);
     if (r != 0) {
         wrintf("LogicsApp_Delete: %i", r);
@@ -230,14 +229,13 @@ int ReadProgramData(Logics* engine, json_t* body, json_t** answer) {
     return 0;
 }
 
-int WriteProgramData(Logics* engine, ComMessage* message, json_t* body, json_t** answer) {
+int WriteProgramData(Logics* engine, ComMessage*, json_t* body, json_t** answer) {
     const char* text = nullptr;
     if (const int r = CheckRequest(body, &text, answer); r != 0) return r;
     LogicsApp* program = FindByText(engine, text);
     if (!program) return Fail(-3, "Failed to find app!", answer);
     json_t* data = json_object_get(body, "data");
     if (!json_is_object(data)) return Fail(-4, "No data node in request!", answer);
-    if (wComAccess_Check(message, 'W') != 0) return Refused(answer);
     if (LogicsApp_SetSettingsData(program, data) != 0) return Fail(-7, "Failed to write data to disk!", answer);
     return Fail(0, "OK", answer);
 }
@@ -453,24 +451,37 @@ int Logics_DestroyHandle(void* owner, const char* uuidText) {
 
 // ---- requests ----
 
+namespace {
+
+using RequestHandler = int (*)(Logics* engine, ComMessage* message, json_t* body, json_t** answer);
+constexpr wComAccess_Request<RequestHandler> kRequests[] = {
+    {"Discover", 'L', [](Logics*, ComMessage*, json_t*, json_t** answer) { return Discover(answer); }},
+    {"GetOverviewData", 'L',
+     [](Logics* engine, ComMessage*, json_t*, json_t** answer) { return GetOverviewData(engine, answer); }},
+    {"GetFileData", 'R',
+     [](Logics* engine, ComMessage*, json_t* body, json_t** answer) { return GetFileData(engine, body, answer); }},
+    {"SetFileData", 'W', SetFileData},
+    {"Commit", 'W', Commit},
+    {"Delete", 'D', Delete},
+    {"RPD", 'R', [](Logics* engine, ComMessage*, json_t* body, json_t** answer) {
+         return ReadProgramData(engine, body, answer);
+     }},
+    {"WPD", 'W', WriteProgramData},
+};
+
+}  // namespace
+
 int Logics_JSONMessageReceived(Logics* engine, ComMessage* message, json_t* body, json_t** answer) {
-    if (!engine || !message || !answer || message->method.type != ComValue_Type_STRING) return 0;
-    const char* method = message->method.value.text;
-    const bool listing = std::strcmp(method, "Discover") == 0 || std::strcmp(method, "GetOverviewData") == 0;
-    const bool reading = std::strcmp(method, "GetFileData") == 0 || std::strcmp(method, "RPD") == 0;
-    if ((listing && wComAccess_Check(message, 'L') != 0) || (reading && wComAccess_Check(message, 'R') != 0)) {
-        return Refused(answer);
+    if (!engine || !message || !answer) return 0;
+    const char* method = wComAccess_Method(message);
+    if (!method) return 0;
+    const auto* row = wComAccess_Find(kRequests, message);
+    if (!row) {
+        wrintf("Logics_JSONMessageReceived: %s", method);
+        return 0;
     }
-    if (std::strcmp(method, "Discover") == 0) return Discover(answer);
-    if (std::strcmp(method, "GetOverviewData") == 0) return GetOverviewData(engine, answer);
-    if (std::strcmp(method, "GetFileData") == 0) return GetFileData(engine, body, answer);
-    if (std::strcmp(method, "SetFileData") == 0) return SetFileData(engine, message, body, answer);
-    if (std::strcmp(method, "Commit") == 0) return Commit(engine, message, body, answer);
-    if (std::strcmp(method, "Delete") == 0) return Delete(engine, message, body, answer);
-    if (std::strcmp(method, "RPD") == 0) return ReadProgramData(engine, body, answer);
-    if (std::strcmp(method, "WPD") == 0) return WriteProgramData(engine, message, body, answer);
-    wrintf("Logics_JSONMessageReceived: %s", method);
-    return 0;
+    if (wComAccess_Check(message, row->letter) != 0) return Refused(answer);
+    return row->handler(engine, message, body, answer);
 }
 
 int Logics_OpenSession(Logics* engine, wComDevice* device) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "core/StateMachineWorker.h"
 #include "core/WAllocator.h"
@@ -93,12 +94,6 @@ void Failed(App* app, uint64_t now) {
 void Succeeded(App* app) {
     app->failures = 0;
     app->retryAt = 0;
-}
-
-// The method text of a request, or NULL when its method is not a STRING.
-const char* MethodOf(const ComMessage* message) {
-    if (!message || message->method.type != ComValue_Type_STRING) return nullptr;
-    return message->method.value.text;
 }
 
 bool Listed(const App* app) { return app && !app->removePending; }
@@ -353,27 +348,51 @@ int App_SetConfig(App* app, json_t* settings) {
     return 0;
 }
 
+namespace {
+
+int ReadConfig(App* app, json_t*, json_t** data) {
+    json_t* settings = App_GetConfig(app);
+    *data = json_pack("{s:s, s:o}", "id", app->id.text, "config", settings ? settings : json_object());
+    return 0;
+}
+
+int WriteConfig(App* app, json_t* body, json_t** data) {
+    json_t* settings = json_object_get(body, "config");
+    if (!json_is_object(settings)) return -3;
+    const int rc = App_SetConfig(app, settings);
+    // Settings that are already in force are not a failure: the answer shows them.
+    if (rc != 0 && rc != 1) return -4;
+    json_t* kept = App_GetConfig(app);
+    *data = json_pack("{s:s, s:o}", "id", app->id.text, "config", kept ? kept : json_object());
+    return 0;
+}
+
+// What every App answers itself, before its own requests.
+using AppHandler = int (*)(App* app, json_t* body, json_t** data);
+constexpr wComAccess_Request<AppHandler> kAppRequests[] = {
+    {"read_config", 'R', ReadConfig},
+    {"write_config", 'W', WriteConfig},
+};
+
+}  // namespace
+
 int App_MessageReceived(App* app, ComMessage* message, json_t* body, json_t** data, uint64_t now) {
     if (!app || !data) return 0;
-    const char* method = MethodOf(message);
-    if (method && std::strcmp(method, "read_config") == 0) {
-        if (wComAccess_Check(message, 'R') != 0) return App_Refused;
-        json_t* settings = App_GetConfig(app);
-        *data = json_pack("{s:s, s:o}", "id", app->id.text, "config", settings ? settings : json_object());
-        return 0;
+    if (const auto* row = wComAccess_Find(kAppRequests, message)) {
+        if (wComAccess_Check(message, row->letter) != 0) return App_Refused;
+        return row->handler(app, body, data);
     }
-    if (method && std::strcmp(method, "write_config") == 0) {
-        if (wComAccess_Check(message, 'W') != 0) return App_Refused;
-        json_t* settings = json_object_get(body, "config");
-        if (!json_is_object(settings)) return -3;
-        const int rc = App_SetConfig(app, settings);
-        // Settings that are already in force are not a failure: the answer shows them.
-        if (rc != 0 && rc != 1) return -4;
-        json_t* kept = App_GetConfig(app);
-        *data = json_pack("{s:s, s:o}", "id", app->id.text, "config", kept ? kept : json_object());
-        return 0;
+    const std::span<const App_Request> own(app->requests, app->requests ? app->requestCount : 0);
+    if (const App_Request* row = wComAccess_Find(own, message)) {
+        if (wComAccess_Check(message, row->letter) != 0) return App_Refused;
+        return row->handler ? row->handler(app->user, message, body, data, now) : 0;
     }
-    if (app->MessageReceived) return app->MessageReceived(app->user, message, body, data, now);
+    // No right stands for it, so nothing it would answer goes back.
+    if (app->MessageReceived) {
+        json_t* unsent = nullptr;
+        (void)app->MessageReceived(app->user, message, body, &unsent, now);
+        json_decref(unsent);
+    }
     return 0;
 }
 
@@ -541,29 +560,24 @@ void Apps_Work(StateMachineWorker* task, uint64_t now) {
     Sweep();
 }
 
-int Apps_JSONMessageReceived(Apps* registry, ComMessage* message, json_t* body, json_t** data) {
-    if (message) ComMessage_Print("Apps_JSONMessageReceived", message);
-    const char* method = MethodOf(message);
-    if (!method || !registry || !data) return 0;
-    const bool discover = std::strcmp(method, "Discover") == 0;
-    const bool list = std::strcmp(method, "list") == 0;
-    const bool enable = std::strcmp(method, "enable") == 0;
-    const bool disable = std::strcmp(method, "disable") == 0;
-    if (!discover && !list && !enable && !disable) return 0;
-    if (wComAccess_Check(message, discover || list ? 'L' : 'W') != 0) return Apps_Refused;
-    if (discover) {
-        *data = json_object();
-        return 0;
+namespace {
+
+int RegistryDiscover(Apps*, json_t*, json_t** data) {
+    *data = json_object();
+    return 0;
+}
+
+int RegistryList(Apps* registry, json_t*, json_t** data) {
+    json_t* apps = json_array();
+    for (LinkedListNode* node = registry->apps.first; node; node = node->next) {
+        const App* app = static_cast<const App*>(node->item);
+        if (Listed(app)) json_array_append_new(apps, Describe(app));
     }
-    if (list) {
-        json_t* apps = json_array();
-        for (LinkedListNode* node = registry->apps.first; node; node = node->next) {
-            const App* app = static_cast<const App*>(node->item);
-            if (Listed(app)) json_array_append_new(apps, Describe(app));
-        }
-        *data = apps;
-        return 0;
-    }
+    *data = apps;
+    return 0;
+}
+
+int SwitchApp(json_t* body, json_t** data, bool enable) {
     const char* id = json_string_value(json_object_get(body, "id"));
     if (!id) return -1;
     App* app = nullptr;
@@ -576,6 +590,24 @@ int Apps_JSONMessageReceived(Apps* registry, ComMessage* message, json_t* body, 
     }
     *data = json_pack("{s:s, s:b}", "id", app->id.text, "enabled", app->enabled ? 1 : 0);
     return 0;
+}
+
+using RegistryHandler = int (*)(Apps* registry, json_t* body, json_t** data);
+constexpr wComAccess_Request<RegistryHandler> kRegistryRequests[] = {
+    {"Discover", 'L', RegistryDiscover},
+    {"list", 'L', RegistryList},
+    {"enable", 'W', [](Apps*, json_t* body, json_t** data) { return SwitchApp(body, data, true); }},
+    {"disable", 'W', [](Apps*, json_t* body, json_t** data) { return SwitchApp(body, data, false); }},
+};
+
+}  // namespace
+
+int Apps_JSONMessageReceived(Apps* registry, ComMessage* message, json_t* body, json_t** data) {
+    if (message) ComMessage_Print("Apps_JSONMessageReceived", message);
+    const auto* row = wComAccess_Find(kRegistryRequests, message);
+    if (!row || !registry || !data) return 0;
+    if (wComAccess_Check(message, row->letter) != 0) return Apps_Refused;
+    return row->handler(registry, body, data);
 }
 
 void Apps_DisposeGlobal() {

@@ -20,11 +20,13 @@
 // Lifetimes: App records live from Apps_Register until Apps_DisposeGlobal (or Apps_Unregister).
 // A record is never freed while the registry lists it or while an App operation may still run:
 // an App unregistered during a turn or during shut-down is removed after the walk.
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
 #include "core/types/uuid.h"
 #include "core/util/LinkedList.h"
+#include "network/wComAccess.h"
 
 struct json_t;
 struct ComMessage;
@@ -52,6 +54,9 @@ typedef json_t* (*App_ConfigureFunc)(void* user, json_t* settings);
 // A request the framework does not answer itself. *data may receive a new reference that is sent
 // back as the answer's "data". Answers the answer's "code".
 typedef int (*App_MessageReceivedFunc)(void* user, ComMessage* message, json_t* body, json_t** data, uint64_t now);
+// One of the App's own requests: its method, the right it needs and its handler. The framework
+// checks the right (wComAccess_Check) before the handler runs.
+using App_Request = wComAccess_Request<App_MessageReceivedFunc>;
 typedef void (*App_WorkFunc)(void* user, uint64_t now);
 // 0 = stopped.
 typedef int (*App_StopFunc)(void* user);
@@ -68,6 +73,8 @@ struct App {
     // Set by the registering module right after Apps_Register; any may be absent.
     App_StartFunc Start;
     App_ConfigureFunc Configure;
+    // Sees the requests that are in neither table; what it answers is not sent, so it must
+    // change nothing (it may print what came).
     App_MessageReceivedFunc MessageReceived;
     App_WorkFunc Work;
     App_StopFunc Stop;
@@ -75,6 +82,9 @@ struct App {
     uint32_t failures;  // in a row
     uint64_t retryAt;   // monotonic ms; 0 = at once
     uint8_t removePending;  // unregistered during a walk: removed and freed after it
+    // The App's own requests (a table that outlives the App), set with the operations.
+    const App_Request* requests;
+    size_t requestCount;
 };
 static_assert(std::is_trivially_copyable_v<App>);
 
@@ -136,8 +146,9 @@ json_t* App_GetConfig(App* app);
 // differs from what is held. 0 changed; 1 unchanged; -1 no Configure operation; -2 refused;
 // -3 not saved.
 int App_SetConfig(App* app, json_t* settings);
-// "read_config", "write_config" (a sender without the right gets App_Refused); other requests go
-// to the App's own MessageReceived.
+// "read_config" (R), "write_config" (W), then the App's own requests table; a sender without the
+// right gets App_Refused. A request in neither table is shown to the App's MessageReceived and
+// answered 0 without data (no answer is sent).
 int App_MessageReceived(App* app, ComMessage* message, json_t* body, json_t** data, uint64_t now);
 // One turn of the App.
 void App_Work(App* app, uint64_t now);

@@ -26,6 +26,10 @@ const char* MethodText(const ComMessage* m) {
 
 }  // namespace
 
+const char* wComAccess_Method(const ComMessage* m) {
+    return m && m->method.type == ComValue_Type_STRING ? m->method.value.text : nullptr;
+}
+
 int wComAccess_VerifiedSigner(const ComMessage* m, uint8_t out[16]) {
     if (!m->isSigned || !m->isVerified) return 0;
     // A signature proves who signed; it speaks for the sender only when the two are the same.

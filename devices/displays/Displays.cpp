@@ -305,27 +305,44 @@ void Displays_LoadPath(Displays*, const char* folder) {
     tinydir_close(&dir);
 }
 
-int Displays_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** answer, uint64_t) {
-    auto* r = static_cast<Displays*>(user);
-    if (message->method.type != ComValue_Type_STRING) return 0;
-    const char* method = message->method.value.text;
-    wrintf("Displays_JSONMessageReceived: %s\r\n", method);
-    const bool list = std::strcmp(method, "Discover") == 0 || std::strcmp(method, "GetList") == 0;
-    const bool write = std::strcmp(method, "SetStartpage") == 0;
-    if (wComAccess_Check(message, list ? 'L' : write ? 'W' : 'R') != 0) return Displays_Refused;
-    if (std::strcmp(method, "Discover") == 0) {
-        *answer = json_pack("{s:s}", "uuid", DeviceIDText());
-        return 0;
-    }
-    if (std::strcmp(method, "GetList") == 0) return GetList(r, body, answer);
-    if (std::strcmp(method, "GetStartpage") == 0) return GetStartpage(answer);
-    if (write) return SetStartpage(body, answer);
-    if (std::strcmp(method, "GetDisplay") == 0) return GetDisplay(r, body, answer);
-    if (std::strcmp(method, "get") == 0) {
-        const char* id = json_string_value(json_object_get(body, "uuid"));
-        if (!id) return -1;
-        if (!Displays_GetDisplay(r, id)) return -2;
-    }
+namespace {
+
+// "get" only looks the page up: the message is printed, as for a method nobody serves.
+int GetPage(Displays* r, ComMessage* message, json_t* body, json_t**) {
+    const char* id = json_string_value(json_object_get(body, "uuid"));
+    if (!id) return -1;
+    if (!Displays_GetDisplay(r, id)) return -2;
     ComMessage_Print("Displays_JSONMessageReceived", message);
     return 0;
+}
+
+using RequestHandler = int (*)(Displays* r, ComMessage* message, json_t* body, json_t** answer);
+constexpr wComAccess_Request<RequestHandler> kRequests[] = {
+    {"Discover", 'L',
+     [](Displays*, ComMessage*, json_t*, json_t** answer) {
+         *answer = json_pack("{s:s}", "uuid", DeviceIDText());
+         return 0;
+     }},
+    {"GetList", 'L', [](Displays* r, ComMessage*, json_t* body, json_t** answer) { return GetList(r, body, answer); }},
+    {"GetStartpage", 'R', [](Displays*, ComMessage*, json_t*, json_t** answer) { return GetStartpage(answer); }},
+    {"SetStartpage", 'W', [](Displays*, ComMessage*, json_t* body, json_t** answer) { return SetStartpage(body, answer); }},
+    {"GetDisplay", 'R',
+     [](Displays* r, ComMessage*, json_t* body, json_t** answer) { return GetDisplay(r, body, answer); }},
+    {"get", 'R', GetPage},
+};
+
+}  // namespace
+
+int Displays_JSONMessageReceived(void* user, ComMessage* message, json_t* body, json_t** answer, uint64_t) {
+    auto* r = static_cast<Displays*>(user);
+    const char* method = wComAccess_Method(message);
+    if (!method) return 0;
+    wrintf("Displays_JSONMessageReceived: %s\r\n", method);
+    const auto* row = wComAccess_Find(kRequests, message);
+    if (!row) {
+        ComMessage_Print("Displays_JSONMessageReceived", message);
+        return 0;
+    }
+    if (wComAccess_Check(message, row->letter) != 0) return Displays_Refused;
+    return row->handler(r, message, body, answer);
 }

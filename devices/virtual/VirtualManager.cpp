@@ -81,20 +81,6 @@ void CloseSession(VirtualManager* manager) {
     manager->session = nullptr;
 }
 
-// The right a request needs: listing and reading are open to whom the rights text lets in;
-// what changes the model needs a verified signer granted the letter.
-char RightOf(const char* method) {
-    if (std::strcmp(method, "list") == 0) return 'L';
-    if (std::strcmp(method, "get") == 0) return 'R';
-    if (std::strcmp(method, "create") == 0) return 'C';
-    if (std::strcmp(method, "delete") == 0) return 'D';
-    if (std::strcmp(method, "connect") == 0 || std::strcmp(method, "disconnect") == 0 ||
-        std::strcmp(method, "set") == 0) {
-        return 'W';
-    }
-    return 0;
-}
-
 // ---- remote requests ----
 
 // The type and model of a model request: 0 and the model; -1 no "model"; -2 no such model.
@@ -543,20 +529,29 @@ int VirtualManager_UpdateConfig(VirtualManager* manager, json_t* update) {
 
 // ---- requests ----
 
+namespace {
+
+// Listing and reading are open to whom the rights text lets in; what changes the model needs a
+// verified signer granted the letter.
+using RequestHandler = int (*)(VirtualManager* manager, json_t* body, json_t** data);
+constexpr wComAccess_Request<RequestHandler> kRequests[] = {
+    {"list", 'L', [](VirtualManager* m, json_t*, json_t** data) { return List(m, data); }},
+    {"connect", 'W', [](VirtualManager* m, json_t* body, json_t** data) { return Connect(m, body, true, data); }},
+    {"disconnect", 'W', [](VirtualManager* m, json_t* body, json_t** data) { return Connect(m, body, false, data); }},
+    {"create", 'C', Create},
+    {"get", 'R', Get},
+    {"set", 'W', Set},
+    {"delete", 'D', Delete},
+};
+
+}  // namespace
+
 int VirtualManager_JSON_Received(VirtualManager* manager, ComMessage* message, json_t* body, json_t** data) {
-    if (!manager || !message || !data || message->method.type != ComValue_Type_STRING) return 0;
-    const char* method = message->method.value.text;
-    const char right = RightOf(method);
-    if (right == 0) return 0;
-    if (wComAccess_Check(message, right) != 0) return VirtualManager_Refused;
-    if (std::strcmp(method, "list") == 0) return List(manager, data);
-    if (std::strcmp(method, "connect") == 0) return Connect(manager, body, true, data);
-    if (std::strcmp(method, "disconnect") == 0) return Connect(manager, body, false, data);
-    if (std::strcmp(method, "create") == 0) return Create(manager, body, data);
-    if (std::strcmp(method, "get") == 0) return Get(manager, body, data);
-    if (std::strcmp(method, "set") == 0) return Set(manager, body, data);
-    if (std::strcmp(method, "delete") == 0) return Delete(manager, body, data);
-    return 0;
+    if (!manager || !message || !data) return 0;
+    const auto* row = wComAccess_Find(kRequests, message);
+    if (!row) return 0;
+    if (wComAccess_Check(message, row->letter) != 0) return VirtualManager_Refused;
+    return row->handler(manager, body, data);
 }
 
 int VirtualManager_Received(VirtualManager* manager, ComMessage* message) {

@@ -546,160 +546,198 @@ void PrintRequest(const char* title, const DoradozPacket* p) {
     printf("%s: %.*s\r\n", title, static_cast<int>(p->m_PayloadLength), reinterpret_cast<const char*>(p->m_Payload));
 }
 
+// A schedule request as its handler gets it: the schedule its "uuid" names (NULL: none) and
+// its "data" object (NULL: none).
+struct Request {
+    wSchedulesV2* registry;
+    wNetworkChannel* channel;
+    DoradozPacket* packet;
+    wScheduleV2* schedule;
+    json_value* body;
+    json_value* data;
+};
+
+void GetList(const Request& q) {
+    wString t;
+    if (wString_Initialize(&t, 256) != 0) return;
+    wString_Put(&t, "{\"success\":0,\"list\":[");
+    bool first = true;
+    LinkedList_Foreach(&q.registry->m_Schedules, n) {
+        auto* s = static_cast<wScheduleV2*>(n->item);
+        wString_sprintf(&t, "%s{\"uuid\":\"%s\",\"name\":\"", first ? "" : ",", s->m_UUID.text);
+        wScheduleV2_PutJSONText(&t, s->m_Name.text);
+        wString_Put(&t, "\"}");
+        first = false;
+    }
+    wString_Put(&t, "]}");
+    Answer(q.channel, q.packet, t);
+    wString_Dispose(&t);
+}
+
+void GetSchedule(const Request& q) {
+    int includeItems = 0;
+    if (json_extend_getBoolValueByName(q.body, "includeItems", &includeItems) != 0) includeItems = 0;
+    if (!q.schedule) {
+        AnswerCode(q.channel, q.packet, 1);
+        return;
+    }
+    wString t;
+    if (wString_Initialize(&t, 1024) != 0) return;
+    wString_Put(&t, "{\"success\":0,\"data\":");
+    wScheduleV2_GetData(q.schedule, includeItems, &t);
+    wString_Put(&t, "}");
+    Answer(q.channel, q.packet, t);
+    wString_Dispose(&t);
+}
+
+void SetSchedule(const Request& q) {
+    char b[64];
+    if (!q.schedule) {
+        std::snprintf(b, sizeof(b), "{\"success\":%i,\"code\":%i}", 1, 0);
+        AnswerText(q.channel, q.packet, b);
+    } else if (q.data) {
+        const int code = wScheduleV2_SetData(q.schedule, q.data);
+        std::snprintf(b, sizeof(b), "{\"success\":%i,\"code\":%i}", code == 0 ? 0 : 2, code);
+        AnswerText(q.channel, q.packet, b);
+    }
+}
+
+void SetItem(const Request& q) {
+    wScheduleV2* s = q.schedule;
+    const char* itemId = q.data ? Str(q.data, "uuid") : nullptr;
+    if (!s) {
+        AnswerCode(q.channel, q.packet, -1);
+    } else if (!q.data) {
+        // nothing to set: no answer
+    } else if (!itemId) {
+        AnswerCode(q.channel, q.packet, -2);
+    } else {
+        wScheduleV2Item* old = nullptr;
+        const bool existed = wScheduleV2_GetItem(s, itemId, &old) == 0;
+        wScheduleV2Item* item = nullptr;
+        if (wScheduleV2Item_Initialize(s, q.data, &item) < 0) {
+            AnswerCode(q.channel, q.packet, -3);
+        } else if (wScheduleV2_AppendItem(s, item, 0) != 0) {
+            wScheduleV2Item_Dispose(item);
+            AnswerCode(q.channel, q.packet, -4);
+        } else if (existed) {
+            (void)wScheduleV2Item_SetEvent(item, wScheduleV2Item_Event_Edited);
+            wScheduleV2_RemoveItem(s, old, 0);
+            wScheduleV2Item_Dispose(old);
+            AnswerCode(q.channel, q.packet, 0);
+        } else {
+            (void)wScheduleV2Item_SetEvent(item, wScheduleV2Item_Event_Added);
+            AnswerCode(q.channel, q.packet, 1);
+        }
+    }
+}
+
+void DeleteItem(const Request& q) {
+    wScheduleV2* s = q.schedule;
+    const char* itemId = q.data ? Str(q.data, "uuid") : nullptr;
+    wScheduleV2Item* item = nullptr;
+    if (!s) {
+        AnswerCode(q.channel, q.packet, -1);
+    } else if (!q.data) {
+        // a request without its fields gets no answer
+    } else if (!itemId) {
+        AnswerCode(q.channel, q.packet, -3);
+    } else if (wScheduleV2_GetItem(s, itemId, &item) != 0) {
+        AnswerCode(q.channel, q.packet, 1);
+    } else {
+        (void)wScheduleV2Item_SetEvent(item, wScheduleV2Item_Event_Deleted);
+        wScheduleV2_RemoveItem(s, item, 0);
+        wScheduleV2Item_Dispose(item);
+        AnswerCode(q.channel, q.packet, 0);
+    }
+}
+
+void GetEvents(const Request& q) {
+    wScheduleV2* s = q.schedule;
+    const char* itemId = q.data ? Str(q.data, "uuid") : nullptr;
+    wScheduleV2Item* item = nullptr;
+    const char* start = q.data ? Str(q.data, "start") : nullptr;
+    const char* end = q.data ? Str(q.data, "end") : nullptr;
+    if (!s) {
+        AnswerCode(q.channel, q.packet, -1);
+    } else if (!q.data) {
+        // a request without its fields gets no answer
+    } else if (!itemId) {
+        AnswerCode(q.channel, q.packet, -3);
+    } else if (wScheduleV2_GetItem(s, itemId, &item) != 0) {
+        AnswerCode(q.channel, q.packet, 1);
+    } else if (!start || !end) {
+        AnswerCode(q.channel, q.packet, -4);
+    } else {
+        int includeExcluded = 1;
+        if (json_extend_getBoolValueByName(q.data, "includeExcluded", &includeExcluded) != 0) includeExcluded = 1;
+        int32_t pageSize = 0, page = 0;
+        if (json_extend_getIntValueByName(q.data, "pageSize", &pageSize) != 0) pageSize = 0;
+        if (json_extend_getIntValueByName(q.data, "page", &page) != 0) page = 0;
+        wString list;
+        if (wString_Initialize(&list, 256) == 0) {
+            if (wScheduleV2Item_GetEvents(item, start, end, pageSize, page, &list, includeExcluded) < 0) {
+                AnswerCode(q.channel, q.packet, -5);
+            } else {
+                wString t;
+                if (wString_Initialize(&t, list.length + 32) == 0) {
+                    wString_Put(&t, "{\"success\":0,\"list\":[");
+                    wString_Put(&t, list.text);
+                    wString_Put(&t, "]}");
+                    Answer(q.channel, q.packet, t);
+                    wString_Dispose(&t);
+                }
+            }
+            wString_Dispose(&list);
+        }
+    }
+}
+
+// The requests of channel 12. Relay packets carry no verifiable identity, so no right is
+// checked here: what each request may do stays as it is. "GetList" needs no body; the others
+// carry {"version": 1, "uuid": schedule, "data": {...}}.
+struct Method {
+    const char* method;
+    bool parsed;             // the body is parsed and its schedule looked up first
+    bool printed;            // the request is printed as it came
+    const char* parseError;  // printed when its body is not JSON, or NULL
+    void (*handler)(const Request& q);
+};
+constexpr Method kMethods[] = {
+    {"GetList", false, false, nullptr, GetList},
+    {"GetSchedule", true, false, "JSON error!\r\n", GetSchedule},
+    {"SetSchedule", true, true, nullptr, SetSchedule},
+    {"SetItem", true, true, nullptr, SetItem},
+    {"DeleteItem", true, false, nullptr, DeleteItem},
+    {"GetEvents", true, false, nullptr, GetEvents},
+};
+
 }  // namespace
 
 void wSchedulesV2_PacketReceived(wNetworkChannel* channel, DoradozPacket* packet) {
     auto* r = static_cast<wSchedulesV2*>(channel->m_Owner);
     if (!r || !packet->m_Method) return;
-    const char* method = packet->m_Method;
-
-    if (std::strcmp(method, "GetList") == 0) {
-        wString t;
-        if (wString_Initialize(&t, 256) != 0) return;
-        wString_Put(&t, "{\"success\":0,\"list\":[");
-        bool first = true;
-        LinkedList_Foreach(&r->m_Schedules, n) {
-            auto* s = static_cast<wScheduleV2*>(n->item);
-            wString_sprintf(&t, "%s{\"uuid\":\"%s\",\"name\":\"", first ? "" : ",", s->m_UUID.text);
-            wScheduleV2_PutJSONText(&t, s->m_Name.text);
-            wString_Put(&t, "\"}");
-            first = false;
-        }
-        wString_Put(&t, "]}");
-        Answer(channel, packet, t);
-        wString_Dispose(&t);
+    const Method* row = nullptr;
+    for (const Method& m : kMethods)
+        if (std::strcmp(m.method, packet->m_Method) == 0) row = &m;
+    if (!row) return;
+    Request q{r, channel, packet, nullptr, nullptr, nullptr};
+    if (!row->parsed) {
+        row->handler(q);
         return;
     }
-
-    const bool known = std::strcmp(method, "GetSchedule") == 0 || std::strcmp(method, "SetSchedule") == 0 ||
-                       std::strcmp(method, "SetItem") == 0 || std::strcmp(method, "DeleteItem") == 0 ||
-                       std::strcmp(method, "GetEvents") == 0;
-    if (!known) return;
-    if (std::strcmp(method, "SetSchedule") == 0) PrintRequest("SetSchedule", packet);
-    if (std::strcmp(method, "SetItem") == 0) PrintRequest("SetItem", packet);
-
-    json_value* body = json_parse_packet(packet->m_Payload, packet->m_PayloadLength);
-    if (!body) {
-        if (std::strcmp(method, "GetSchedule") == 0) printf("JSON error!\r\n");
+    if (row->printed) PrintRequest(row->method, packet);
+    q.body = json_parse_packet(packet->m_Payload, packet->m_PayloadLength);
+    if (!q.body) {
+        if (row->parseError) printf("%s", row->parseError);
         return;
     }
     const char* id = nullptr;
-    if (!Header(body, &id)) {
-        json_value_free(body);
-        return;
+    if (Header(q.body, &id)) {
+        if (wSchedulesV2_GetSchedule(r, id, &q.schedule) != 0) q.schedule = nullptr;
+        if (json_extend_getNodeByName(q.body, "data", &q.data) != 0 || (q.data && q.data->type != json_type_object))
+            q.data = nullptr;
+        row->handler(q);
     }
-    wScheduleV2* s = nullptr;
-    const bool found = wSchedulesV2_GetSchedule(r, id, &s) == 0;
-    json_value* data = nullptr;
-    if (json_extend_getNodeByName(body, "data", &data) != 0 || (data && data->type != json_type_object)) data = nullptr;
-
-    if (std::strcmp(method, "GetSchedule") == 0) {
-        int includeItems = 0;
-        if (json_extend_getBoolValueByName(body, "includeItems", &includeItems) != 0) includeItems = 0;
-        if (!found) {
-            AnswerCode(channel, packet, 1);
-        } else {
-            wString t;
-            if (wString_Initialize(&t, 1024) == 0) {
-                wString_Put(&t, "{\"success\":0,\"data\":");
-                wScheduleV2_GetData(s, includeItems, &t);
-                wString_Put(&t, "}");
-                Answer(channel, packet, t);
-                wString_Dispose(&t);
-            }
-        }
-    } else if (std::strcmp(method, "SetSchedule") == 0) {
-        char b[64];
-        if (!found) {
-            std::snprintf(b, sizeof(b), "{\"success\":%i,\"code\":%i}", 1, 0);
-            AnswerText(channel, packet, b);
-        } else if (data) {
-            const int code = wScheduleV2_SetData(s, data);
-            std::snprintf(b, sizeof(b), "{\"success\":%i,\"code\":%i}", code == 0 ? 0 : 2, code);
-            AnswerText(channel, packet, b);
-        }
-    } else if (std::strcmp(method, "SetItem") == 0) {
-        const char* itemId = data ? Str(data, "uuid") : nullptr;
-        if (!found) {
-            AnswerCode(channel, packet, -1);
-        } else if (!data) {
-            // nothing to set: no answer
-        } else if (!itemId) {
-            AnswerCode(channel, packet, -2);
-        } else {
-            wScheduleV2Item* old = nullptr;
-            const bool existed = wScheduleV2_GetItem(s, itemId, &old) == 0;
-            wScheduleV2Item* item = nullptr;
-            if (wScheduleV2Item_Initialize(s, data, &item) < 0) {
-                AnswerCode(channel, packet, -3);
-            } else if (wScheduleV2_AppendItem(s, item, 0) != 0) {
-                wScheduleV2Item_Dispose(item);
-                AnswerCode(channel, packet, -4);
-            } else if (existed) {
-                (void)wScheduleV2Item_SetEvent(item, wScheduleV2Item_Event_Edited);
-                wScheduleV2_RemoveItem(s, old, 0);
-                wScheduleV2Item_Dispose(old);
-                AnswerCode(channel, packet, 0);
-            } else {
-                (void)wScheduleV2Item_SetEvent(item, wScheduleV2Item_Event_Added);
-                AnswerCode(channel, packet, 1);
-            }
-        }
-    } else if (std::strcmp(method, "DeleteItem") == 0) {
-        const char* itemId = data ? Str(data, "uuid") : nullptr;
-        wScheduleV2Item* item = nullptr;
-        if (!found) {
-            AnswerCode(channel, packet, -1);
-        } else if (!data) {
-            // a request without its fields gets no answer
-        } else if (!itemId) {
-            AnswerCode(channel, packet, -3);
-        } else if (wScheduleV2_GetItem(s, itemId, &item) != 0) {
-            AnswerCode(channel, packet, 1);
-        } else {
-            (void)wScheduleV2Item_SetEvent(item, wScheduleV2Item_Event_Deleted);
-            wScheduleV2_RemoveItem(s, item, 0);
-            wScheduleV2Item_Dispose(item);
-            AnswerCode(channel, packet, 0);
-        }
-    } else if (std::strcmp(method, "GetEvents") == 0) {
-        const char* itemId = data ? Str(data, "uuid") : nullptr;
-        wScheduleV2Item* item = nullptr;
-        const char* start = data ? Str(data, "start") : nullptr;
-        const char* end = data ? Str(data, "end") : nullptr;
-        if (!found) {
-            AnswerCode(channel, packet, -1);
-        } else if (!data) {
-            // a request without its fields gets no answer
-        } else if (!itemId) {
-            AnswerCode(channel, packet, -3);
-        } else if (wScheduleV2_GetItem(s, itemId, &item) != 0) {
-            AnswerCode(channel, packet, 1);
-        } else if (!start || !end) {
-            AnswerCode(channel, packet, -4);
-        } else {
-            int includeExcluded = 1;
-            if (json_extend_getBoolValueByName(data, "includeExcluded", &includeExcluded) != 0) includeExcluded = 1;
-            int32_t pageSize = 0, page = 0;
-            if (json_extend_getIntValueByName(data, "pageSize", &pageSize) != 0) pageSize = 0;
-            if (json_extend_getIntValueByName(data, "page", &page) != 0) page = 0;
-            wString list;
-            if (wString_Initialize(&list, 256) == 0) {
-                if (wScheduleV2Item_GetEvents(item, start, end, pageSize, page, &list, includeExcluded) < 0) {
-                    AnswerCode(channel, packet, -5);
-                } else {
-                    wString t;
-                    if (wString_Initialize(&t, list.length + 32) == 0) {
-                        wString_Put(&t, "{\"success\":0,\"list\":[");
-                        wString_Put(&t, list.text);
-                        wString_Put(&t, "]}");
-                        Answer(channel, packet, t);
-                        wString_Dispose(&t);
-                    }
-                }
-                wString_Dispose(&list);
-            }
-        }
-    }
-    json_value_free(body);
+    json_value_free(q.body);
 }

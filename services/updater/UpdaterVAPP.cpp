@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "core/WAllocator.h"
 #include "core/types/ComMessage.h"
@@ -24,6 +25,11 @@ void FillString(json_t* settings, const char* key, const char* fallback) {
     if (!json_is_string(json_object_get(settings, key))) json_object_set_new(settings, key, json_string(fallback));
 }
 
+// The Updater's own requests; anything else it only prints.
+constexpr App_Request kRequests[] = {
+    {"Discover", 'L', UpdaterVAPP_MessageReceived},
+};
+
 }  // namespace
 
 int UpdaterVAPP_Initialize() {
@@ -42,6 +48,8 @@ int UpdaterVAPP_Initialize() {
     app->Start = UpdaterVAPP_Start;
     app->Configure = UpdaterVAPP_Configure;
     app->MessageReceived = UpdaterVAPP_MessageReceived;
+    app->requests = kRequests;
+    app->requestCount = std::size(kRequests);
     app->Stop = UpdaterVAPP_Stop;
     g_UpdaterVAPP = holder;
     return 0;
@@ -102,6 +110,8 @@ void UpdaterVAPP_Dispose() {
         app->Start = nullptr;
         app->Configure = nullptr;
         app->MessageReceived = nullptr;
+        app->requests = nullptr;
+        app->requestCount = 0;
         app->Stop = nullptr;
         app->started = 0;
         (void)Apps_Unregister(app);

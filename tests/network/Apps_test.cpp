@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,9 @@ int ProbeMessage(void* user, ComMessage*, json_t* body, json_t** data, uint64_t 
     return p->messageCode;
 }
 
+// The probe's own request, which needs R.
+const App_Request kProbeRequests[] = {{"GetValues", 'R', ProbeMessage}};
+
 std::string Calls() {
     std::string s;
     for (const std::string& c : g_calls) s += (s.empty() ? "" : " | ") + c;
@@ -148,6 +152,8 @@ protected:
         app->Start = ProbeStart;
         app->Configure = ProbeConfigure;
         app->MessageReceived = ProbeMessage;
+        app->requests = kProbeRequests;
+        app->requestCount = std::size(kProbeRequests);
         app->Work = ProbeWork;
         app->Stop = ProbeStop;
         p.app = app;
@@ -667,19 +673,27 @@ TEST_F(AppsTest, AppRequests) {
     }
     Calls();
     {
-        // Anything else is the App's own.
+        // The App's own requests come from its table.
         Request r("GetValues", "{\"x\": 1}");
         EXPECT_EQ(5, r.ToApp(app, 777));
         EXPECT_EQ("{\"now\":777}", r.Data());
         EXPECT_EQ("A:Message {\"x\":1}", Calls());
+        // Anything else the App may see, but nothing of it is answered.
         Request typed(nullptr, "{\"y\": 1}");
         ComValue_SetUInt8(&typed.message.method, 3);
-        EXPECT_EQ(5, typed.ToApp(app, 1));
+        EXPECT_EQ(0, typed.ToApp(app, 1));
+        EXPECT_EQ("none", typed.Data());
         EXPECT_EQ("A:Message {\"y\":1}", Calls());
+        Request unlisted("SetValues", "{\"z\": 1}");
+        EXPECT_EQ(0, unlisted.ToApp(app, 1));
+        EXPECT_EQ("none", unlisted.Data());
+        EXPECT_EQ("A:Message {\"z\":1}", Calls());
         app->MessageReceived = nullptr;
+        app->requests = nullptr;
         Request none("GetValues");
         EXPECT_EQ(0, none.ToApp(app));
         EXPECT_EQ("none", none.Data());
+        EXPECT_EQ("", Calls());
     }
 }
 
@@ -723,7 +737,9 @@ TEST_F(AppsTest, RequestsThatChangeStateNeedAVerifiedSignerGrantedWriteAndReadsN
         {"read_config with no right for anyone", nothing.c_str(), true, true, "read_config", "{}", App_Refused},
         {"signer without W", onlyRead.c_str(), true, false, "enable", enableB, Apps_Refused},
         {"signer denied", signerDenied.c_str(), true, true, "write_config", "{\"config\": {\"k\": 9}}", App_Refused},
-        {"an App's own request is its own", nothing.c_str(), false, true, "GetValues", "{}", 5},
+        {"an App's own request with no right for anyone", nothing.c_str(), false, true, "GetValues", "{}",
+         App_Refused},
+        {"an App's own request that everyone may read", onlyRead.c_str(), false, true, "GetValues", "{}", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
