@@ -498,49 +498,71 @@ void wAlarms_ProcessPacket(wAlarms* s, wNetworkChannel* ch, DoradozPacket* packe
     if (body) json_value_free(body);
 }
 
+namespace {
+
+int Discover(wAlarms* s, json_t*, json_t** data) {
+    *data = json_pack("{s:s,s:s,s:s}", "uuid", s->m_UUID.text, "area", s->m_Area.text, "name", s->m_Name.text);
+    return 0;
+}
+
+int GetList(wAlarms* s, json_t* body, json_t** data) {
+    const int active = BodyFilter(body, "active"), state = BodyFilter(body, "state");
+    const int isSigned = BodyFilter(body, "signed"), blocked = BodyFilter(body, "blocked");
+    printf("active: %i, state: %i, signed: %i, blocked: %i\r\n", active, state, isSigned, blocked);
+    json_t* list = json_array();
+    LinkedList_Foreach(&s->m_Alarms, node) {
+        const auto* a = static_cast<const wAlarm*>(node->item);
+        if (!Matches(a, active, state, isSigned, blocked)) {
+            printf("Alarm \"%s\" is ignored\r\n", a->m_Title.text);
+            continue;
+        }
+        json_array_append_new(list, AlarmObject(a));
+    }
+    *data = json_pack("{s:s,s:s,s:o}", "area", s->m_Area.text, "name", s->m_Name.text, "list", list);
+    return 0;
+}
+
+wAlarm* RequestedAlarm(wAlarms* s, json_t* body) {
+    const char* id = json_string_value(json_object_get(body, "uuid"));
+    return id ? wAlarms_GetAlarm(s, id) : nullptr;
+}
+
+int GetAlarm(wAlarms* s, json_t* body, json_t** data) {
+    wAlarm* a = RequestedAlarm(s, body);
+    if (a) *data = AlarmObject(a);
+    return 0;
+}
+
+// Sign, Unsign, Block, Unblock: 0 without an answer when the alarm is unknown.
+template <bool Block, bool On>
+int Change(wAlarms* s, json_t* body, json_t** data) {
+    wAlarm* a = RequestedAlarm(s, body);
+    if (!a) return 0;
+    const int r = Block ? wAlarm_SetBlocked(a, On, 0) : wAlarm_SetSigned(a, On, 0);
+    *data = json_pack("{s:i}", "version", 1);
+    return r;
+}
+
+// The right comes before the alarm is looked up, so that a refused sender does not learn which
+// alarms exist.
+using RequestHandler = int (*)(wAlarms* s, json_t* body, json_t** data);
+constexpr wComAccess_Request<RequestHandler> kRequests[] = {
+    {"Discover", 'L', Discover},
+    {"GetList", 'L', GetList},
+    {"GetAlarm", 'R', GetAlarm},
+    {"Sign", 'W', Change<false, true>},
+    {"Unsign", 'W', Change<false, false>},
+    {"Block", 'W', Change<true, true>},
+    {"Unblock", 'W', Change<true, false>},
+};
+
+}  // namespace
+
 int wAlarms_JSONMessageReceived(void* user, ComMessage* m, json_t* body, json_t** data, uint64_t) {
     auto* s = static_cast<wAlarms*>(user);
     ComMessage_Print("wAlarms_JSONMessageReceived", m);
-    if (!s || m->method.type != ComValue_Type_STRING) return 0;
-    const std::string_view method(m->method.value.text);
-    if (method == "Discover") {
-        if (wComAccess_Check(m, 'L') != 0) return wAlarms_Refused;
-        *data = json_pack("{s:s,s:s,s:s}", "uuid", s->m_UUID.text, "area", s->m_Area.text, "name", s->m_Name.text);
-        return 0;
-    }
-    if (method == "GetList") {
-        if (wComAccess_Check(m, 'L') != 0) return wAlarms_Refused;
-        const int active = BodyFilter(body, "active"), state = BodyFilter(body, "state");
-        const int isSigned = BodyFilter(body, "signed"), blocked = BodyFilter(body, "blocked");
-        printf("active: %i, state: %i, signed: %i, blocked: %i\r\n", active, state, isSigned, blocked);
-        json_t* list = json_array();
-        LinkedList_Foreach(&s->m_Alarms, node) {
-            const auto* a = static_cast<const wAlarm*>(node->item);
-            if (!Matches(a, active, state, isSigned, blocked)) {
-                printf("Alarm \"%s\" is ignored\r\n", a->m_Title.text);
-                continue;
-            }
-            json_array_append_new(list, AlarmObject(a));
-        }
-        *data = json_pack("{s:s,s:s,s:o}", "area", s->m_Area.text, "name", s->m_Name.text, "list", list);
-        return 0;
-    }
-    const bool change = method == "Sign" || method == "Unsign" || method == "Block" || method == "Unblock";
-    if (method != "GetAlarm" && !change) return 0;
-    // The right comes first, so that a refused sender does not learn which alarms exist.
-    if (wComAccess_Check(m, change ? 'W' : 'R') != 0) return wAlarms_Refused;
-    const char* id = json_string_value(json_object_get(body, "uuid"));
-    wAlarm* a = id ? wAlarms_GetAlarm(s, id) : nullptr;
-    if (!a) return 0;
-    if (!change) {
-        *data = AlarmObject(a);
-        return 0;
-    }
-    int r = 0;
-    if (method == "Sign" || method == "Unsign")
-        r = wAlarm_SetSigned(a, method == "Sign", 0);
-    else
-        r = wAlarm_SetBlocked(a, method == "Block", 0);
-    *data = json_pack("{s:i}", "version", 1);
-    return r;
+    const auto* row = s ? wComAccess_Find(kRequests, m) : nullptr;
+    if (!row) return 0;
+    if (wComAccess_Check(m, row->letter) != 0) return wAlarms_Refused;
+    return row->handler(s, body, data);
 }
