@@ -8,9 +8,9 @@
 // The requests arrive on the engine's rOzo session (type Logics_SessionType, STRING "WLOG",
 // STRING "HNDL") on the cloud network's device (Logics_OpenSession). Listing ("Discover",
 // "GetOverviewData") needs the right L and reading ("GetFileData", "RPD") R; what changes a
-// program needs a verified signer granted W ("SetFileData" of a listed program, "Commit", "WPD"),
-// C ("SetFileData" of a new one) or D ("Delete") (network/wComAccess.h). A sender without the
-// right gets Logics_Refused with the text "Access denied!" and nothing changes.
+// program needs a verified signer granted W ("SetFileData", "Commit", "WPD"; a "SetFileData" of a
+// new program creates it and needs C as well) or D ("Delete") (network/wComAccess.h). A sender
+// without the right gets Logics_Refused with the text "Access denied!" and nothing changes.
 //
 // Requests name programs by uuid; whatever case its hex digits have, a uuid finds the program
 // listed under its canonical text, and every path built from a request uses that text only.
