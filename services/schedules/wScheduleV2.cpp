@@ -632,41 +632,39 @@ void SetItem(const Request& q) {
     }
 }
 
-void DeleteItem(const Request& q) {
-    wScheduleV2* s = q.schedule;
+// The item a "DeleteItem" or "GetEvents" names, or NULL after answering why not: -1 no such
+// schedule, -3 no item uuid, 1 no such item (a request without "data" gets no answer).
+wScheduleV2Item* RequestedItem(const Request& q) {
     const char* itemId = q.data ? Str(q.data, "uuid") : nullptr;
     wScheduleV2Item* item = nullptr;
-    if (!s) {
+    if (!q.schedule) {
         AnswerCode(q.channel, q.packet, -1);
     } else if (!q.data) {
         // a request without its fields gets no answer
     } else if (!itemId) {
         AnswerCode(q.channel, q.packet, -3);
-    } else if (wScheduleV2_GetItem(s, itemId, &item) != 0) {
+    } else if (wScheduleV2_GetItem(q.schedule, itemId, &item) != 0) {
         AnswerCode(q.channel, q.packet, 1);
-    } else {
-        (void)wScheduleV2Item_SetEvent(item, wScheduleV2Item_Event_Deleted);
-        wScheduleV2_RemoveItem(s, item, 0);
-        wScheduleV2Item_Dispose(item);
-        AnswerCode(q.channel, q.packet, 0);
+        item = nullptr;
     }
+    return item;
+}
+
+void DeleteItem(const Request& q) {
+    wScheduleV2Item* item = RequestedItem(q);
+    if (!item) return;
+    (void)wScheduleV2Item_SetEvent(item, wScheduleV2Item_Event_Deleted);
+    wScheduleV2_RemoveItem(q.schedule, item, 0);
+    wScheduleV2Item_Dispose(item);
+    AnswerCode(q.channel, q.packet, 0);
 }
 
 void GetEvents(const Request& q) {
-    wScheduleV2* s = q.schedule;
-    const char* itemId = q.data ? Str(q.data, "uuid") : nullptr;
-    wScheduleV2Item* item = nullptr;
-    const char* start = q.data ? Str(q.data, "start") : nullptr;
-    const char* end = q.data ? Str(q.data, "end") : nullptr;
-    if (!s) {
-        AnswerCode(q.channel, q.packet, -1);
-    } else if (!q.data) {
-        // a request without its fields gets no answer
-    } else if (!itemId) {
-        AnswerCode(q.channel, q.packet, -3);
-    } else if (wScheduleV2_GetItem(s, itemId, &item) != 0) {
-        AnswerCode(q.channel, q.packet, 1);
-    } else if (!start || !end) {
+    wScheduleV2Item* item = RequestedItem(q);
+    if (!item) return;
+    const char* start = Str(q.data, "start");
+    const char* end = Str(q.data, "end");
+    if (!start || !end) {
         AnswerCode(q.channel, q.packet, -4);
     } else {
         int includeExcluded = 1;
