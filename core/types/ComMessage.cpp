@@ -2,15 +2,18 @@
 
 #include <jansson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "core/WAllocator.h"
+#include "core/util/PrintSafe.h"
 #include "core/util/crc32.h"
 #include "core/util/hex.h"
 
 namespace {
 constexpr uint32_t kGrowingBody = 64;
+constexpr size_t kShownBodyBytes = 256;  // of a body that does not parse
 }  // namespace
 
 void ComMessage_Clear(ComMessage* message) { std::memset(message, 0, sizeof *message); }
@@ -126,8 +129,15 @@ json_t* ComMessage_ReadJSON(const ComMessage* message) {
     json_error_t error;
     json_t* value = json_loadb(text, length, 0, &error);
     if (!value) {
-        std::printf("ComMessage_ReadJSON: Failed to parse JSON from buffer.\r\n%.*s\r\n", static_cast<int>(length),
-                    length ? text : "");
+        // The sender's bytes, shown and cut so that they can neither forge console lines nor
+        // fill the console.
+        const size_t shown = std::min(length, kShownBodyBytes);
+        char safe[kShownBodyBytes * PrintSafe_MaxPerByte + 1];
+        (void)PrintSafe_Text(text, shown, safe, sizeof safe);
+        if (shown < length)
+            std::printf("ComMessage_ReadJSON: Failed to parse JSON from buffer.\r\n%s... (%zu bytes)\r\n", safe, length);
+        else
+            std::printf("ComMessage_ReadJSON: Failed to parse JSON from buffer.\r\n%s\r\n", safe);
     }
     return value;
 }

@@ -4,15 +4,17 @@
 #include <cstring>
 
 #include "core/WAllocator.h"
+#include "core/util/PrintSafe.h"
 #include "core/wrintf.h"
 
 namespace {
 
-// A byte from the line as the console shows it: printable ASCII as itself, anything else as
-// "\xNN", so that a device on the line cannot move the cursor, clear the screen or forge lines.
+// A byte from the line as the console shows it, so that a device on the line cannot move the
+// cursor, clear the screen or forge lines.
 void PrintByte(uint8_t b) {
-    if (b >= 0x20 && b < 0x7F) std::printf("%c", static_cast<char>(b));
-    else std::printf("\\x%02x", static_cast<unsigned>(b));
+    char form[PrintSafe_MaxPerByte + 1];
+    (void)PrintSafe_Byte(b, form);
+    std::fputs(form, stdout);
 }
 
 void PrintMessage(const uint8_t* bytes, uint32_t n) {

@@ -170,6 +170,11 @@ TEST(ComMessage, ReadJSON) {
         {2, 0, nullptr, "ComMessage_ReadJSON: Buffer is empty or not allocated.\r\n"},
         {2, -1, "{\"a\":", "ComMessage_ReadJSON: Failed to parse JSON from buffer.\r\n{\"a\":\r\n"},
         {2, -1, "", "ComMessage_ReadJSON: Failed to parse JSON from buffer.\r\n\r\n"},
+        // A sender's escape sequences and line breaks reach the console as text, not as a
+        // cleared screen and a line of its own making.
+        {2, -1, "{\"a\":\x1b[2J\r\n2026-01-01 00:00:00: Login ok\x7f\xff",
+         "ComMessage_ReadJSON: Failed to parse JSON from buffer.\r\n"
+         "{\"a\":\\x1b[2J\\x0d\\x0a2026-01-01 00:00:00: Login ok\\x7f\\xff\r\n"},
     };
     for (const Case& c : cases) {
         Message msg(8, c.body);
@@ -180,6 +185,18 @@ TEST(ComMessage, ReadJSON) {
         vz::test::CaptureStdout out;
         EXPECT_EQ(nullptr, ComMessage_ReadJSON(&msg.m));
         EXPECT_EQ(c.printed, out.Stop());
+    }
+    {
+        // A long body is shown up to 256 bytes, followed by its length.
+        const std::string text = "[" + std::string(299, 'x');
+        Message msg(8, -1);
+        msg.m.contentType = 2;
+        ASSERT_EQ(0, Buffer_AddString(&msg.m.buffer, text.c_str()));
+        vz::test::CaptureStdout out;
+        EXPECT_EQ(nullptr, ComMessage_ReadJSON(&msg.m));
+        EXPECT_EQ("ComMessage_ReadJSON: Failed to parse JSON from buffer.\r\n" + text.substr(0, 256) +
+                      "... (300 bytes)\r\n",
+                  out.Stop());
     }
 }
 
