@@ -46,18 +46,27 @@ void Disconnect(wComLink* link) {
     if (r < 0) std::printf("_wComLink->m_Disconnect: %i\r\n", r);
 }
 
-// A broken stream. One that has carried bytes is renewed on the next pass instead of waiting
-// out the silence; one that never did (a server that refuses or is not there) is closed and
-// tried again when the 6 s since it was made are up, so that a server that is down is not asked
-// on every pass.
+// A broken stream. One that has carried bytes and lived for the retry time is renewed on the
+// next pass instead of waiting out the silence. Any other (a server that refuses, is not there,
+// or accepts and breaks every connection soon after) is closed and tried again when the retry
+// time since it was made is up: a stream renewed at once that breaks again at once waits, so
+// that no server can make the link connect on every pass.
 void StreamFailed(wComLink* link, uint64_t now) {
-    if (link->m_StreamUsed) {
+    if (link->m_StreamUsed && now - link->m_StreamMadeAt >= wComLink_LineTimeoutMS) {
         link->m_LinkDeadline = now;
         return;
     }
     if (!link->m_Connected) return;
     Disconnect(link);
     link->m_Connected = 0;
+    link->m_LinkDeadline = link->m_StreamMadeAt + wComLink_LineTimeoutMS;
+}
+
+void StreamMade(wComLink* link, uint64_t now) {
+    link->m_Connected = 1;
+    link->m_StreamUsed = 0;
+    link->m_StreamMadeAt = now;
+    link->m_LinkDeadline = now + wComLink_LineTimeoutMS;
 }
 
 void QueueControl(wComLink* link, uint8_t startByte) {
@@ -83,7 +92,8 @@ void DeliverFrame(wComLink* link, uint64_t now) {
             (void)Buffer_Set(&message.buffer, rx.frame + kPayloadOffset, rx.length);
             (void)Buffer_ForwardWrite(&message.buffer, rx.length);
             const int r = link->m_FuncOut.received(link->m_FuncOut.user, &message, now);
-            if (r < 0) std::printf("_wComLink->m_FuncOut.received: %i\r\n", r);
+            if (r < 0 && LogLimit_Allow(&link->m_ReceivedLog, now))
+                std::printf("_wComLink->m_FuncOut.received: %i\r\n", r);
             break;
         }
         case wComLink_StartRequestToSend:
@@ -124,7 +134,8 @@ void ParseByte(wComLink* link, uint8_t byte, uint64_t now) {
                 const uint16_t n = ReadBE16(rx.frame + 1);
                 const uint32_t limit = RxLimit(link);
                 if (n > limit) {
-                    std::printf("Warning! wComLink RX exceeded _wComLink->m_MaxSize (%i)! > %u\r\n",
+                    if (LogLimit_Allow(&link->m_RxExceededLog, now))
+                        std::printf("Warning! wComLink RX exceeded _wComLink->m_MaxSize (%i)! > %u\r\n",
                                 static_cast<int>(limit), static_cast<unsigned>(n));
                     link->m_RxState = wComLink_Rx_Reset;
                     break;
@@ -199,7 +210,8 @@ int wComLink_Initialize(wComLink* link, void* context, wComLink_ConnectFunc conn
     wComLink_ResetBuffer(&link->m_TX);
     link->m_RX.enabled = 1;
     link->m_TX.enabled = 1;
-    link->m_LinkDeadline = connect ? 0 : SystemMonotonicMS() + wComLink_LineTimeoutMS;
+    link->m_StreamMadeAt = connect ? 0 : SystemMonotonicMS();
+    link->m_LinkDeadline = connect ? 0 : link->m_StreamMadeAt + wComLink_LineTimeoutMS;
     link->m_StatisticsTime = 1;
     link->m_RxState = wComLink_Rx_Reset;
     return 0;
@@ -330,9 +342,7 @@ void wComLink_Work(wComLink* link, uint64_t now) {
         if (link->m_Connect) {
             const int r = link->m_Connect(link->m_Context, now);
             if (r == 0) {
-                link->m_Connected = 1;
-                link->m_StreamUsed = 0;
-                link->m_LinkDeadline = now + wComLink_LineTimeoutMS;
+                StreamMade(link, now);
                 ResetStreamState(link);
             } else if (r != 2) {
                 Disconnect(link);
@@ -341,9 +351,7 @@ void wComLink_Work(wComLink* link, uint64_t now) {
             }
         } else {
             // A stream without a connect operation needs no connecting: it is up again at once.
-            link->m_Connected = 1;
-            link->m_StreamUsed = 0;
-            link->m_LinkDeadline = now + wComLink_LineTimeoutMS;
+            StreamMade(link, now);
         }
     }
 

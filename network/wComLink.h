@@ -10,13 +10,15 @@
 // message, handed up through m_FuncOut.
 //
 // An idle line sends a keep-alive a second; a line on which no valid frame arrives for 6 s is
-// disconnected and connected again; a stream that breaks after it carried bytes is renewed on the
-// next pass, one that fails before it carried any (a refused connection) 6 s after it was made; a peer that sends a request to send switches the link into
+// disconnected and connected again; a stream that breaks after it carried bytes for at least 6 s
+// is renewed on the next pass, any other (a refused connection, one that a server breaks soon
+// after accepting it) 6 s after it was made; a peer that sends a request to send switches the link into
 // request-to-send / clear-to-send flow control for good. One wComLink_Work call per pass of the
 // owner's task; nothing blocks and nothing is allocated per frame.
 #include <cstdint>
 #include <type_traits>
 
+#include "core/util/LogLimit.h"
 #include "network/wComLayer.h"
 
 inline constexpr uint8_t wComLink_StartData = 0xFF;
@@ -104,6 +106,9 @@ struct wComLink {
     uint64_t m_ClearToSendDeadline;  // end of the current request or permission
     uint64_t m_StatisticsTime;       // next statistics tick; 1 at start so the first pass ticks
     uint8_t m_StreamUsed;            // the current stream has carried bytes since it was connected
+    uint64_t m_StreamMadeAt;         // monotonic ms at which the current stream was connected
+    LogLimit m_RxExceededLog;        // the lines a peer can cause once per frame
+    LogLimit m_ReceivedLog;
 };
 static_assert(std::is_trivially_copyable_v<wComLink>);
 

@@ -4,7 +4,11 @@
 // deliver what was written.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,6 +82,16 @@ protected:
         }
         return got;
     }
+    // The server answers the link's keep-alives for a while, as a working server does.
+    void ServeFor(uint64_t ms) {
+        for (uint64_t t = 0; t < ms; t += 100) {
+            FarWrite(kKeepAlive);
+            clock.Advance(100);
+            Pass();
+            uint8_t drained[1024];
+            (void)Socket_Read(Far(), drained, sizeof drained);
+        }
+    }
     void PassUntilReceived(size_t n, int budgetMS = 2000) {
         for (int i = 0; i < budgetMS && upper.received.size() < n; ++i) {
             Pass();
@@ -116,6 +130,7 @@ TEST_F(LinkOverTcpClient, GarbageAndABadFrameCostOneErrorAndTheNextFrameArrives)
 
 TEST_F(LinkOverTcpClient, PeerThatClosesIsReconnectedAtOnceNotAfterTheSilence) {
     (void)FarRead(5);
+    ServeFor(wComLink_LineTimeoutMS);  // a stream that has proven itself
     Socket_DisposePtr(&accepted.back());
     accepted.pop_back();
     for (int i = 0; i < 2000 && link.m_LinkDeadline > clock.Monotonic(); ++i) {  // until the closed stream shows
@@ -129,6 +144,87 @@ TEST_F(LinkOverTcpClient, PeerThatClosesIsReconnectedAtOnceNotAfterTheSilence) {
     PassUntilReceived(1);
     ASSERT_EQ(1u, upper.received.size());
     EXPECT_EQ((Bytes{0x42}), upper.received[0]);
+}
+
+// A server that serves for a few seconds and then resets every connection it accepts: each new
+// stream breaks right after the link wrote its first frame on it, so it counts as used, but it
+// is not renewed at once; the link keeps to one connection per retry time.
+TEST_F(LinkOverTcpClient, AServerThatServesThenResetsEveryConnectionGetsOneConnectionPerRetryTime) {
+    ServeFor(3000);
+    const auto reset = [](Socket*& s) {
+        const linger hard{1, 0};  // close with a reset, not a FIN
+        (void)setsockopt(s->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        Socket_DisposePtr(&s);
+    };
+    const uint64_t start = clock.Monotonic();
+    reset(accepted.back());
+    accepted.clear();
+    std::vector<uint64_t> connectedAt;
+    std::vector<Socket*> toReset;  // accepted in the last round: reset once the link wrote on them
+    while (clock.Monotonic() < start + 25000) {
+        if (upper.toSend.empty()) upper.toSend.push_back({0x01, 0x02});  // the controller has something to say
+        Pass();
+        for (Socket*& s : toReset) reset(s);
+        toReset.clear();
+        for (int i = 0; i < 4; ++i) (void)TCPServer_Work(&server);
+        for (Socket* s : accepted) {
+            connectedAt.push_back(clock.Monotonic());
+            toReset.push_back(s);
+        }
+        accepted.clear();
+        clock.Advance(10);
+    }
+    for (Socket*& s : toReset) reset(s);
+    std::fprintf(stderr, "connections in 25 s after the server turned hostile: %zu\n", connectedAt.size());
+    EXPECT_GE(connectedAt.size(), 3u) << "the link must keep trying";
+    EXPECT_LE(connectedAt.size(), 25000 / wComLink_LineTimeoutMS + 1);
+    uint64_t smallestGap = UINT64_MAX;
+    for (size_t i = 1; i < connectedAt.size(); ++i) smallestGap = std::min(smallestGap, connectedAt[i] - connectedAt[i - 1]);
+    EXPECT_GE(smallestGap, wComLink_LineTimeoutMS);
+}
+
+// Lines printed per second of a peer that floods the link with frames it knows are refused:
+// headers with a valid CRC and the length 0xFFFF, and data frames the layer above refuses.
+TEST_F(LinkOverTcpClient, AFloodOfRefusedFramesPrintsAtMostALineASecondEachWithTheCountLeftOut) {
+    upper.receivedAnswer = -3;
+    Bytes oversized{0xFF, 0xFF, 0xFF};
+    const uint16_t crc = RefX25(oversized.data(), 3);
+    oversized.push_back(static_cast<uint8_t>(crc >> 8));
+    oversized.push_back(static_cast<uint8_t>(crc));
+    const Bytes refused = DataFrame({0x99});
+    constexpr int kEach = 5000;
+    const uint64_t start = clock.Monotonic();
+    for (int i = 0; i < kEach; i += 100) {
+        Bytes burst;
+        for (int k = 0; k < 100; ++k) burst = Concat({burst, oversized, refused});
+        FarWrite(burst);
+        for (int pass = 0; pass < 3; ++pass) {
+            Pass();
+            clock.Advance(10);
+        }
+    }
+    PassUntilReceived(kEach);
+    ASSERT_EQ(static_cast<size_t>(kEach), upper.received.size()) << "every frame is still acted on";
+    const uint64_t seconds = (clock.Monotonic() - start) / 1000 + 1;
+    const std::string printed = out.Text();
+    const auto linesOf = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = printed.find(what); at != std::string::npos; at = printed.find(what, at + 1)) ++n;
+        return n;
+    };
+    const size_t exceeded = linesOf("Warning! wComLink RX exceeded _wComLink->m_MaxSize (500)! > 65535\r\n");
+    const size_t refusedLines = linesOf("_wComLink->m_FuncOut.received: -3\r\n");
+    size_t heldBack = 0;
+    for (size_t at = printed.find("... ("); at != std::string::npos; at = printed.find("... (", at + 1))
+        heldBack += std::strtoul(printed.c_str() + at + 5, nullptr, 10);
+    std::fprintf(stderr, "%d + %d refused frames in %llu s: %zu + %zu lines printed\n", kEach, kEach,
+                 static_cast<unsigned long long>(seconds), exceeded, refusedLines);
+    EXPECT_GE(exceeded, 1u);
+    EXPECT_LE(exceeded, seconds);
+    EXPECT_GE(refusedLines, 1u);
+    EXPECT_LE(refusedLines, seconds);
+    // Nothing is hidden: what was not printed is counted.
+    EXPECT_EQ(2u * kEach, exceeded + refusedLines + heldBack + link.m_RxExceededLog.held + link.m_ReceivedLog.held);
 }
 
 TEST_F(LinkOverTcpClient, SilentServerIsDisconnectedAndConnectedAgainAfterSixSeconds) {

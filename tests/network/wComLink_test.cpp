@@ -319,15 +319,20 @@ TEST_F(LinkTest, RenewedLineDropsHalfAFrameInEitherDirection) {
     EXPECT_EQ(HexBytes(kKeepAlive), HexBytes(Bytes(after.begin(), after.begin() + 5)));
 }
 
-TEST_F(LinkTest, BrokenStreamRenewsTheLineOnTheNextPassNotAfterTheSilence) {
+TEST_F(LinkTest, BrokenStreamThatWorkedRenewsTheLineOnTheNextPassOnceNotAfterTheSilence) {
     for (const bool readSide : {false, true}) {
         SCOPED_TRACE(readSide ? "read error" : "write error");
         MemoryStreamPair p;
         wComLink l{};
         UpperLayer up;
         Init(&l, &p.a, &up);
-        const uint64_t t0 = Now();
-        wComLink_Work(&l, t0);
+        uint64_t t0 = Now();
+        // A line that has worked for the retry time, the peer's keep-alives keeping it fresh.
+        for (int second = 0; second <= 6; ++second) {
+            p.a.Inject(kKeepAlive);
+            wComLink_Work(&l, t0 + 1000u * static_cast<uint64_t>(second));
+        }
+        t0 += 6000;
         // A peer that closed, or a failed send: the next keep-alive's pass meets the error.
         if (readSide)
             p.a.readResult = -2;
@@ -345,6 +350,18 @@ TEST_F(LinkTest, BrokenStreamRenewsTheLineOnTheNextPassNotAfterTheSilence) {
         p.a.TakeWritten();
         wComLink_Work(&l, t0 + 2010);
         EXPECT_EQ(HexBytes(kKeepAlive), HexBytes(p.a.TakeWritten()));
+
+        // Renewed at once only once: the new stream breaks at once and waits out the retry time
+        // from when it was made.
+        p.a.readResult = -2;
+        wComLink_Work(&l, t0 + 2020);
+        EXPECT_EQ(2, p.a.disconnects);
+        EXPECT_EQ(0, l.m_Connected);
+        p.a.readResult = 0;
+        for (uint64_t t = t0 + 2030; t < t0 + 1010 + 6000; t += 10) wComLink_Work(&l, t);
+        EXPECT_EQ(2, p.a.connects);
+        wComLink_Work(&l, t0 + 1010 + 6000);
+        EXPECT_EQ(3, p.a.connects);
     }
 }
 
