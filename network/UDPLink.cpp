@@ -90,6 +90,10 @@ void OpenOutput(UDPLink* link) {
     link->state = UDPLink_State_Receive;
 }
 
+// Whether a line caused by one datagram is printed now (result 0 for a refused frame, else the
+// check's negative result).
+bool Allow(UDPLink* link, int result, uint64_t now) { return LogLimit_Allow(&link->datagramLog[-result], now) == 1; }
+
 void Receive(UDPLink* link, uint64_t now) {
     // One byte more than a frame can have, and MSG_TRUNC for the true length: a longer datagram
     // is refused by its size, never taken for its first 507 bytes.
@@ -149,25 +153,25 @@ int UDPLink_GetMaxSize(const UDPLink* link, ComMessage* message) {
 int UDPLink_ReceiveDatagram(UDPLink* link, const uint8_t* bytes, uint32_t n, uint64_t now) {
     if (n == 0 && !IsMulticast(link)) return UDPLink_Datagram_Empty;
     if (n < kHeader) {
-        std::printf("Read size error (%i)!\r\n", static_cast<int>(n));
+        if (Allow(link, UDPLink_Datagram_Short, now)) std::printf("Read size error (%i)!\r\n", static_cast<int>(n));
         return UDPLink_Datagram_Short;
     }
     if (bytes[0] != wComLink_StartData) {
-        std::printf("Preamble error!\r\n");
+        if (Allow(link, UDPLink_Datagram_Preamble, now)) std::printf("Preamble error!\r\n");
         return UDPLink_Datagram_Preamble;
     }
     if (Get16(bytes + 3) != FrameCRC(bytes, 3)) {
-        std::printf("CRC_HEADER ERROR!\r\n");
+        if (Allow(link, UDPLink_Datagram_HeaderCRC, now)) std::printf("CRC_HEADER ERROR!\r\n");
         return UDPLink_Datagram_HeaderCRC;
     }
     const uint32_t length = Get16(bytes + 1);
     const uint32_t expected = length == 0 ? kHeader : length + kHeader + 2;
     if (n != expected || length > UDPLink_MaxPayload) {
-        std::printf("Size error!\r\n");
+        if (Allow(link, UDPLink_Datagram_Size, now)) std::printf("Size error!\r\n");
         return UDPLink_Datagram_Size;
     }
     if (length > 0 && Get16(bytes + kHeader + length) != FrameCRC(bytes + kHeader, length)) {
-        std::printf("CRC_BODY ERROR!\r\n");
+        if (Allow(link, UDPLink_Datagram_BodyCRC, now)) std::printf("CRC_BODY ERROR!\r\n");
         return UDPLink_Datagram_BodyCRC;
     }
     UDPLink_HandlePacket(link, bytes + kHeader, length, now);
@@ -186,7 +190,7 @@ void UDPLink_HandlePacket(UDPLink* link, const uint8_t* payload, uint32_t length
     (void)Buffer_Set(&message.buffer, body, length);
     (void)Buffer_ForwardWrite(&message.buffer, length);
     const int r = link->m_FuncOut.received(link->m_FuncOut.user, &message, now);
-    if (r < 0) std::printf("%s_HandlePacket->m_FuncOut.received: %i\r\n", Name(link), r);
+    if (r < 0 && Allow(link, 0, now)) std::printf("%s_HandlePacket->m_FuncOut.received: %i\r\n", Name(link), r);
 }
 
 void UDPLink_Work(UDPLink* link, uint64_t now) {

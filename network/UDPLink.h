@@ -18,6 +18,7 @@
 
 #include "core/StateMachineWorker.h"
 #include "core/util/wString.h"
+#include "core/util/LogLimit.h"
 #include "network/wComLayer.h"
 
 inline constexpr int UDPLink_State_Idle = 1;
@@ -69,6 +70,9 @@ struct UDPLink {
     int errorNumber;         // errno of the last failure
     sockaddr_in lastSender;  // the source of the last datagram read
     UDPLink_Kind kind;
+    // The lines a sender can cause once per datagram: index 0 a frame the layer above refused,
+    // 1 to 5 the checks (minus their UDPLink_Datagram_ result).
+    LogLimit datagramLog[6];
 };
 static_assert(std::is_trivially_copyable_v<UDPLink>);
 

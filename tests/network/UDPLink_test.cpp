@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -116,9 +118,9 @@ protected:
         EXPECT_EQ(UDPBroadcast_Initialize(&bc, "", port), 0);
         return &bc;
     }
-    int Receive(const Bytes& d) {
-        return Multicast() ? UDPMulticast_ReceiveDatagram(&mc, d.data(), static_cast<uint32_t>(d.size()), 5)
-                           : UDPBroadcast_ReceiveDatagram(&bc, d.data(), static_cast<uint32_t>(d.size()), 5);
+    int Receive(const Bytes& d, uint64_t now = 5) {
+        return Multicast() ? UDPMulticast_ReceiveDatagram(&mc, d.data(), static_cast<uint32_t>(d.size()), now)
+                           : UDPBroadcast_ReceiveDatagram(&bc, d.data(), static_cast<uint32_t>(d.size()), now);
     }
     void Step(UDPLink* link, uint64_t now) {
         if (Multicast())
@@ -169,11 +171,13 @@ TEST_P(LinkKinds, DatagramChecksRunInTheirOrderAndOnlyAWholeFrameGoesUp) {
     };
     UDPLink* link = Create(47241);
     Wired w(link);
+    uint64_t now = 5;
     for (const Case& c : cases) {
         w.upper.received.clear();
         w.upper.receivedStates.clear();
         CaptureStdout out;
-        int r = Receive(c.datagram);
+        now += LogLimit_IntervalMS;  // a second apart: every line is printed
+        int r = Receive(c.datagram, now);
         const std::string text = out.Stop();
         const bool emptyMulticast = Multicast() && c.printedMulticast;
         EXPECT_EQ(text, emptyMulticast ? c.printedMulticast : c.printed) << c.what;
@@ -190,6 +194,36 @@ TEST_P(LinkKinds, DatagramChecksRunInTheirOrderAndOnlyAWholeFrameGoesUp) {
     CaptureStdout out;
     EXPECT_EQ(Receive(DataFrame(payload10)), UDPLink_Datagram_Delivered);
     EXPECT_EQ(out.Stop(), std::string(Name()) + "_HandlePacket->m_FuncOut.received: -3\r\n");
+}
+
+// A sender that floods the port with datagrams the link refuses gets a line a second per text,
+// and the count of the ones left out before the next.
+TEST_P(LinkKinds, AFloodOfBadDatagramsPrintsALineASecondWithTheCountLeftOut) {
+    UDPLink* link = Create(47241);
+    Wired w(link);
+    w.upper.receivedAnswer = -3;
+    const Bytes kinds[] = {{0xFF, 0x00, 0x00, 0x00, 0x3E}, kKeepAlive, RawFrame(10, Pattern(11)), {0xFF, 0x00, 0x00},
+                           DataFrame({1})};
+    CaptureStdout out;
+    uint64_t now = 5000;
+    for (int i = 0; i < 10000; ++i) {
+        (void)Receive(kinds[i % 5], now);
+        now += 1;  // 10,000 datagrams in 10 s
+    }
+    const std::string text = out.Stop();
+    size_t countLines = 0, counted = 0, texts = 0;
+    for (size_t at = text.find("... ("); at != std::string::npos; at = text.find("... (", at + 1)) {
+        ++countLines;
+        counted += std::strtoul(text.c_str() + at + 5, nullptr, 10);
+    }
+    for (char ch : text) texts += ch == '\n';
+    texts -= countLines;
+    size_t pending = 0;
+    for (const LogLimit& l : link->datagramLog) pending += l.held;
+    std::fprintf(stderr, "10000 bad datagrams in 10 s: %zu lines printed\n", texts + countLines);
+    EXPECT_LE(texts, 5u * 10u) << "each of the five texts at most once a second";
+    EXPECT_NE(std::string::npos, text.find("... (199 more)\r\nCRC_HEADER ERROR!\r\n"));
+    EXPECT_EQ(10000u, texts + counted + pending) << "what is left out is counted";
 }
 
 TEST_P(LinkKinds, CreationMakesTheTaskAndDisposeUndoesIt) {
