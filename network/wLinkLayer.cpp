@@ -278,6 +278,18 @@ int HandshakeWrite(wLinkLayer* link, int doneState) {
     return 0;
 }
 
+// A frame that went on too long: the link is broken until it is reset, as after any broken stream.
+int Overrun(wLinkLayer* link) {
+    wLinkLayer_Reader& r = link->m_Reader;
+    if (!r.m_Overrun) {
+        std::printf("wLinkLayer: a frame of %llu bytes went on too long, the link is broken\r\n",
+                    static_cast<unsigned long long>(r.m_Message.m_Remaining));
+    }
+    FreeReaderMessage(link);
+    r.m_Overrun = 1;
+    return wLinkLayer_Error_FrameTooLong;
+}
+
 int FeedFrameByte(wLinkLayer* link, uint8_t b) {
     wLinkLayer_Reader& r = link->m_Reader;
     wLinkLayer_Message& m = r.m_Message;
@@ -287,6 +299,7 @@ int FeedFrameByte(wLinkLayer* link, uint8_t b) {
         if ((b & 0xF0) != 0x80 || (b & 0x07) >= 3) return 0;
         FreeReaderMessage(link);
         r = wLinkLayer_Reader{};
+        r.m_Started = link->m_LastRead;  // the time of the read that brought this byte
         r.m_Opcode = b & 0x0F;
         r.m_Message.m_Received = 1;
         r.m_State = wLinkLayer_Read_Length;
@@ -346,11 +359,20 @@ int FeedFrameByte(wLinkLayer* link, uint8_t b) {
             r.m_Skip = 1;
             return wLinkLayer_MessageEnd(link);
         }
+        if (m.m_Position >= wLinkLayer_MaxSkip) return Overrun(link);
         return 0;
     default:
         ResetReader(link);
         return 0;
     }
+}
+
+// A frame begun more than 10 s ago and not ended: however slowly its bytes come, it is not
+// waited for any longer.
+int FrameTimeCheck(wLinkLayer* link, uint32_t now) {
+    const wLinkLayer_Reader& r = link->m_Reader;
+    if (r.m_State == wLinkLayer_Read_Header || !Elapsed(now, r.m_Started, wLinkLayer_FrameTimeS)) return 0;
+    return Overrun(link);
 }
 
 // Writes the frame header of the slot in front of its payload and masks the payload.
@@ -526,10 +548,11 @@ int wLinkLayer_Handshake_ServerWrite_Work(wLinkLayer* link) {
 }
 
 int wLinkLayer_Connected_Read_Work(wLinkLayer* link) {
+    if (link->m_Reader.m_Overrun) return wLinkLayer_Error_FrameTooLong;
     const uint32_t now = Now();
     const int n = wPhysicalLayer_Read(link->m_Physical, link->m_ReadBuffer, wLinkLayer_FrameReadChunk);
     if (n <= 0) {
-        if (n == 0 && !Elapsed(now, link->m_LastRead, wLinkLayer_SilenceS)) return 0;
+        if (n == 0 && !Elapsed(now, link->m_LastRead, wLinkLayer_SilenceS)) return FrameTimeCheck(link, now);
         ResetReader(link);
         return n == 0 ? wLinkLayer_Error_Silence : wLinkLayer_Error_Read;
     }
@@ -538,7 +561,7 @@ int wLinkLayer_Connected_Read_Work(wLinkLayer* link) {
         const int r = FeedFrameByte(link, link->m_ReadBuffer[i]);
         if (r != 0) return r;
     }
-    return 0;
+    return FrameTimeCheck(link, now);
 }
 
 int wLinkLayer_Connected_Write_Work(wLinkLayer* link) {
@@ -678,7 +701,7 @@ int wLinkLayer_MessageEnd(wLinkLayer* link) {
         case 10:
             break;
         default:
-            std::printf("Message discarded!\r\n");
+            if (LogLimit_Allow(&link->m_DiscardedLog, SystemMonotonicMS())) std::printf("Message discarded!\r\n");
             break;
         }
     }

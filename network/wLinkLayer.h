@@ -14,13 +14,16 @@
 // free again. The last 3 slots are kept for class-3 messages (the relay's control packets).
 //
 // Incoming frames are parsed byte by byte; a text or binary message of at most 10240 bytes is
-// handed to the message callback and freed after it; longer frames are read past and dropped.
+// handed to the message callback and freed after it; longer frames are read past and dropped,
+// up to 1 MiB: a frame read past beyond that, or one that has not ended 10 s after it began,
+// breaks the link (error 12 until it is reset), so that a peer cannot keep it busy for ever.
 // Fragmented frames are not supported. Pings are sent every 2 s; pings from the peer are not
 // answered. Times are whole monotonic seconds. One wLinkLayer_Work call per pass of the owner's
 // task; each reads at most 128 bytes and makes at most one frame write (plus a ping).
 #include <cstdint>
 #include <type_traits>
 
+#include "core/util/LogLimit.h"
 #include "network/wPhysicalLayer.h"
 
 inline constexpr int wLinkLayer_SlotCount = 128;
@@ -32,6 +35,8 @@ inline constexpr uint32_t wLinkLayer_FrameReadChunk = 127;
 inline constexpr uint64_t wLinkLayer_MaxReceivePayload = 10240;
 inline constexpr uint32_t wLinkLayer_PingIntervalS = 2;
 inline constexpr uint32_t wLinkLayer_SilenceS = 20;         // no byte for longer: error 5
+inline constexpr uint64_t wLinkLayer_MaxSkip = 1u << 20;    // an oversized frame read past beyond this: error 12
+inline constexpr uint32_t wLinkLayer_FrameTimeS = 10;       // a frame not ended this long after it began: error 12
 inline constexpr uint32_t wLinkLayer_HandshakeStallS = 5;   // handshake write without progress: error 6
 inline constexpr uint32_t wLinkLayer_LineRoom = 1024;       // a handshake line keeps at most 1022 characters
 inline constexpr uint32_t wLinkLayer_LineKeep = 1022;
@@ -60,6 +65,7 @@ enum wLinkLayer_Error : int {
     wLinkLayer_Error_BadHandshake = 9,
     wLinkLayer_Error_HandshakeAlloc = 10,
     wLinkLayer_Error_Read = 11,
+    wLinkLayer_Error_FrameTooLong = 12,   // a frame read past beyond 1 MiB, or not ended within 10 s
 };
 
 // Slot status reports.
@@ -131,6 +137,8 @@ struct wLinkLayer_Reader {
     uint8_t m_ExtendedExpected;  // 2 or 8
     uint8_t m_ExtendedCount;
     uint8_t m_Skip;
+    uint8_t m_Overrun;    // a frame went on too long: every read fails until the link is reset
+    uint32_t m_Started;   // when the frame being read began (monotonic seconds)
     wLinkLayer_Message m_Message;
 };
 static_assert(std::is_trivially_copyable_v<wLinkLayer_Reader>);
@@ -156,6 +164,7 @@ struct wLinkLayer {
     uint8_t m_NextSlot;             // the slot after the one written last
     void* m_User;                   // for the message callback
     uint32_t m_QueueCounter;        // sequence of the next queued slot
+    LogLimit m_DiscardedLog;        // "Message discarded!", which a peer can cause per frame
 };
 
 // 0; 1 when the handshake record cannot be allocated.

@@ -165,6 +165,30 @@ TEST_F(RelayClient, ALostLinkIsResetAndTheNextHandshakeIsAReconnection) {
     EXPECT_EQ("RV_REQ", SentMethods()) << "the controller registers again (what waited before is gone)";
 }
 
+// A relay server that announces a frame without end and keeps its bytes flowing: the link is
+// lost and connected again, as after any broken stream, instead of reading for ever.
+TEST_F(RelayClient, AFrameWithoutEndLosesTheLinkAndTheClientConnectsAgain) {
+    CaptureStdout out;
+    Pass();
+    Handshake();
+    pair.a.Inject({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0});  // 2^63 bytes
+    const Bytes chunk(4096, 0x55);
+    uint64_t fed = 0;
+    for (int pass = 0; pass < 100000 && pair.a.connects < 2; ++pass) {
+        if (pair.a.inbound.size() < 1024) {
+            pair.a.Inject(chunk);
+            fed += chunk.size();
+        }
+        Pass();
+        if (pass % 100 == 0) clock.Advance(100);
+    }
+    EXPECT_EQ(2, pair.a.connects);
+    EXPECT_LE(fed, wLinkLayer_MaxSkip + 2 * chunk.size()) << "read past no further than the bound";
+    const std::string printed = out.Stop();
+    EXPECT_NE(std::string::npos, printed.find("went on too long, the link is broken\r\n"));
+    EXPECT_EQ(1u, Count(printed, kLost));
+}
+
 TEST_F(RelayClient, ErrorsWhileConnectingAreToleratedUntilTheDeadline) {
     pair.a.writeResult = -1;
     CaptureStdout out;

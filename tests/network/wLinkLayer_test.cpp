@@ -3,6 +3,9 @@
 // status reports of the slots, and the server role against the client role.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -216,6 +219,92 @@ TEST_F(RelayLink, TheReaderDeliversWhatItMayAndReadsPastTheRest) {
     ASSERT_EQ(0, c.Work());
     EXPECT_EQ(wLinkLayer_Read_Skip, c.link.m_Reader.m_State);
     EXPECT_EQ(nullptr, c.link.m_Reader.m_Message.m_Start);
+}
+
+// A peer that announces a frame without end (2^63 bytes) and keeps sending: the link reads past
+// it up to 1 MiB and then breaks, and stays broken until it is reset.
+TEST_F(RelayLink, AFrameReadPastBeyondOneMebibyteBreaksTheLink) {
+    ClientLink c;
+    c.Connect();
+    c.pair.a.Inject({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0});
+    const Bytes chunk(4096, 0x55);
+    uint64_t fed = 0;
+    int error = 0;
+    while (error == 0 && fed < 4u * wLinkLayer_MaxSkip) {
+        if (c.pair.a.inbound.size() < 1024) {
+            c.pair.a.Inject(chunk);
+            fed += chunk.size();
+        }
+        error = c.Work();
+    }
+    const uint64_t readPast = fed - c.pair.a.inbound.size();
+    std::fprintf(stderr, "endless frame: link broken after %llu bytes\n", static_cast<unsigned long long>(readPast));
+    EXPECT_EQ(wLinkLayer_Error_FrameTooLong, error);
+    EXPECT_LE(readPast, wLinkLayer_MaxSkip + 10 + wLinkLayer_FrameReadChunk);
+    EXPECT_EQ(wLinkLayer_Error_FrameTooLong, c.Work()) << "broken until reset, whatever comes";
+    EXPECT_EQ(0, wLinkLayer_Reset(&c.link));
+    EXPECT_EQ(wLinkLayer_State_WriteHandshake, c.link.m_State);
+    EXPECT_EQ(0, c.Work());
+}
+
+// A frame that trickles in, a byte a second, never lets the silence run out; it breaks the link
+// when it has not ended 10 s after it began.
+TEST_F(RelayLink, AFrameThatHasNotEndedTenSecondsAfterItBeganBreaksTheLink) {
+    ClientLink c;
+    c.Connect();
+    c.pair.a.Inject({0x82, 100});
+    int error = c.Work();
+    int seconds = 0;
+    while (error == 0 && seconds < 30) {
+        clock.Advance(1000);
+        ++seconds;
+        c.pair.a.Inject({0x01});
+        error = c.Work();
+    }
+    EXPECT_EQ(wLinkLayer_Error_FrameTooLong, error);
+    EXPECT_EQ(wLinkLayer_FrameTimeS + 1, static_cast<uint32_t>(seconds));
+    // A whole frame that merely arrives in pieces within the time comes through.
+    ASSERT_EQ(0, wLinkLayer_Reset(&c.link));
+    c.received.clear();
+    c.Connect();
+    const Bytes frame = BinaryFrame(Bytes(50, 0x33));
+    for (size_t i = 0; i < frame.size(); i += 10) {
+        c.pair.a.Inject(Bytes(frame.begin() + static_cast<std::ptrdiff_t>(i),
+                              frame.begin() + static_cast<std::ptrdiff_t>(std::min(frame.size(), i + 10))));
+        clock.Advance(1000);
+        ASSERT_EQ(0, c.Work());
+    }
+    ASSERT_EQ(1u, c.received.size());
+}
+
+// 10,000 frames the link discards print a line a second.
+TEST_F(RelayLink, AFloodOfDiscardedFramesPrintsALineASecondWithTheCountLeftOut) {
+    ClientLink c;
+    c.Connect();
+    Bytes flood;
+    for (int i = 0; i < 10000; ++i) {
+        const Bytes f = MakeFrame(0x80, {9});  // a continuation: fragments are not supported
+        flood.insert(flood.end(), f.begin(), f.end());
+    }
+    c.pair.a.Inject(flood);
+    const uint64_t start = SystemMonotonicMS();
+    CaptureStdout out;
+    for (int i = 0; i < 2000 && !c.pair.a.inbound.empty(); ++i) {
+        ASSERT_EQ(0, c.Work());
+        clock.Advance(10);
+    }
+    ASSERT_TRUE(c.pair.a.inbound.empty());
+    const std::string text = out.Stop();
+    const uint64_t seconds = (SystemMonotonicMS() - start) / 1000 + 1;
+    size_t lines = 0, counted = 0;
+    for (size_t at = text.find("Message discarded!\r\n"); at != std::string::npos; at = text.find("Message discarded!\r\n", at + 1))
+        ++lines;
+    for (size_t at = text.find("... ("); at != std::string::npos; at = text.find("... (", at + 1))
+        counted += std::strtoul(text.c_str() + at + 5, nullptr, 10);
+    std::fprintf(stderr, "10000 discarded relay frames in %llu s: %zu lines\n", static_cast<unsigned long long>(seconds), lines);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, seconds);
+    EXPECT_EQ(10000u, lines + counted + c.link.m_DiscardedLog.held);
 }
 
 TEST_F(RelayLink, ACloseFrameEndsTheReadWithError1) {
