@@ -14,6 +14,7 @@
 
 #include "core/types/uuid.h"
 #include "core/util/Memory.h"
+#include "core/util/PrintSafe.h"
 #include "core/util/Saturate.h"
 #include "core/util/hex.h"
 
@@ -378,7 +379,9 @@ int ComValue_Parse(const char* text, ComValue* out) {
     std::printf("TypeLength: %i\r\n", typeLength);
     if (typeLength < 1 || typeLength > 15) return -3;
     const std::string_view name(text, static_cast<size_t>(typeLength));
-    std::printf("TypeStr: \"%.*s\"\r\n", typeLength, text);
+    char shown[1024];  // the text may come from outside: shown as the console shows such bytes
+    (void)PrintSafe_Text(text, static_cast<size_t>(typeLength), shown, sizeof shown);
+    std::printf("TypeStr: \"%s\"\r\n", shown);
     const int code = FindType(name);
     if (code < 0) return -4;
     const char* close = std::strchr(open + 1, ')');
@@ -390,7 +393,8 @@ int ComValue_Parse(const char* text, ComValue* out) {
     r.length = static_cast<uint8_t>(kBits[code] / 8);
     const int err = ParseValue(std::string_view(open + 1, static_cast<size_t>(close - open - 1)), &r);
     if (err != 0) {
-        std::printf("Failed to parse ComValue(\"%s\")! Err: %i\r\n", text, err);
+        (void)PrintSafe_Text(text, std::strlen(text), shown, sizeof shown);
+        std::printf("Failed to parse ComValue(\"%s\")! Err: %i\r\n", shown, err);
         return err;
     }
     if (out) *out = r;

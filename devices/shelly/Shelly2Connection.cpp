@@ -1,5 +1,6 @@
 #include "devices/shelly/Shelly2Connection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "core/types/ComValue.h"
 #include "core/types/uuid.h"
 #include "core/util/Buffer.h"
+#include "core/util/PrintSafe.h"
 #include "core/wrintf.h"
 #include "devices/shelly/Shelly2Server.h"
 #include "network/Socket.h"
@@ -16,6 +18,7 @@
 namespace {
 
 constexpr char kPrefix[] = "GET /shelly/";
+constexpr size_t kShownLine = 200;  // of the request line on the console
 constexpr char kVersion[] = " HTTP/1.1\r\n";
 constexpr char kAnswer[] = "HTTP/1.1 %u %s\r\nServer: RoreRava\r\nContent-Length: 0\r\nConnection: Closed\r\n\r\n";
 
@@ -65,6 +68,10 @@ int Shelly2Connection_Work(Shelly2Connection* connection, uint64_t now) {
     if (now > connection->deadline && connection->state < Shelly2Connection_State_Written) {
         connection->state = Shelly2Connection_State_TimedOut;
     }
+    if (connection->headDeadline != 0 && now > connection->headDeadline &&
+        connection->state == Shelly2Connection_State_Reading) {
+        connection->state = Shelly2Connection_State_TimedOut;
+    }
     Socket* socket = connection->socket;
     if (!socket || socket->fd < 0 || socket->state != Socket_State_Connected) {
         connection->state = Shelly2Connection_State_Closed;
@@ -91,6 +98,7 @@ int Shelly2Connection_Work(Shelly2Connection* connection, uint64_t now) {
                 break;
             }
             if (n == 0) break;
+            if (connection->headDeadline == 0) connection->headDeadline = now + Shelly2Connection_HeadTimeoutMS;
             connection->count += static_cast<uint32_t>(n);
             connection->buffer[connection->count] = '\0';
             if (std::string_view(connection->buffer, connection->count).find("\r\n\r\n") != std::string_view::npos) {
@@ -131,10 +139,13 @@ int Shelly2Connection_HandleIncomming(Shelly2Connection* connection, uint64_t no
     // The request line only: the head's other lines may carry a credential.
     const size_t lineEnd = request.find("\r\n");
     const std::string_view line = request.substr(0, lineEnd);
-    wrintf("Shelly2Connection_HandleIncomming: %.*s (%u bytes)", static_cast<int>(line.size() > 200 ? 200 : line.size()),
-           line.data(), connection->count);
+    // The sender's bytes as the console shows them (\xNN for anything not printable).
+    char shown[kShownLine * PrintSafe_MaxPerByte + 1];
+    (void)PrintSafe_Text(line.data(), std::min(line.size(), kShownLine), shown, sizeof shown);
+    wrintf("Shelly2Connection_HandleIncomming: %s (%u bytes)", shown, connection->count);
     if (request.substr(0, sizeof kPrefix - 1) != kPrefix) {
-        wrintf("\"%.13s\" != \"%s\"", connection->buffer, kPrefix);
+        (void)PrintSafe_Text(request.data(), std::min<size_t>(request.size(), 13), shown, sizeof shown);
+        wrintf("\"%s\" != \"%s\"", shown, kPrefix);
         return -1;
     }
     const size_t start = sizeof kPrefix - 1;

@@ -1,7 +1,8 @@
 #pragma once
 // Shelly2Connection: one request a device sends to the server's port. The head is read into a
 // 4096-byte buffer (at most 4095 bytes); a request that does not end with a blank line within
-// that, or within 20 s of the accept, is closed without an answer. A request that is not
+// that, within 5 s of its first byte or within 20 s of the accept, is closed without an answer,
+// so that a sender that trickles its head cannot hold a connection slot. A request that is not
 // "GET /shelly/<name>[?query] HTTP/1.1" is answered 400.
 #include <cstdint>
 #include <type_traits>
@@ -19,12 +20,14 @@ inline constexpr int Shelly2Connection_State_Closed = 6;
 
 inline constexpr uint32_t Shelly2Connection_BufferSize = 4096;
 inline constexpr uint64_t Shelly2Connection_TimeoutMS = 20000;
+inline constexpr uint64_t Shelly2Connection_HeadTimeoutMS = 5000;  // from the first byte to the blank line
 
 struct Shelly2Connection {
     Shelly2Server* server;
     Socket* socket;  // owned
     int state;
     uint64_t deadline;  // monotonic ms; 0 until the first pass
+    uint64_t headDeadline;  // monotonic ms by which the head must be complete; 0 until its first byte
     char buffer[Shelly2Connection_BufferSize];
     uint32_t cursor;  // bytes of the answer written
     uint32_t count;   // bytes in the buffer

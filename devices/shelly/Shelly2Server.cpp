@@ -1,5 +1,6 @@
 #include "devices/shelly/Shelly2Server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -12,6 +13,7 @@
 #include "core/types/uuid.h"
 #include "core/util/File.h"
 #include "core/util/Folder.h"
+#include "core/util/PrintSafe.h"
 #include "core/util/jansson_extend.h"
 #include "core/util/tinydir.h"
 #include "core/wrintf.h"
@@ -395,10 +397,31 @@ int Shelly2Server_DestroyHandle(void* owner, const char* id) {
 
 // ---- connections ----
 
+namespace {
+
+// All slots are taken: the connection that has waited longest without a complete head (the
+// first such in the list, which is in the order of the accepts) gives its slot to the new one,
+// so that senders that open connections and keep them waiting cannot shut the devices out.
+// 0 a slot was freed; -1 every connection is answering a complete request.
+int GiveWay(Shelly2Server* server) {
+    LinkedList_Foreach(&server->connections, node) {
+        auto* connection = static_cast<Shelly2Connection*>(node->item);
+        if (connection->state > Shelly2Connection_State_Reading) continue;
+        wrintf("Shelly2Server_TCPRequest: all %i connections taken, the one waiting longest for its request gives way",
+               server->maxConnections);
+        LinkedList_Remove(&server->connections, connection);
+        Shelly2Connection_DisposePtr(&connection);
+        return 0;
+    }
+    return -1;
+}
+
+}  // namespace
+
 int Shelly2Server_TCPRequest(Socket* socket, void* owner) {
     auto* server = static_cast<Shelly2Server*>(owner);
     wrintf("Shelly2Server_TCPRequest");
-    if (static_cast<int>(server->connections.count) >= server->maxConnections) return -1;
+    if (static_cast<int>(server->connections.count) >= server->maxConnections && GiveWay(server) != 0) return -1;
     Shelly2Connection* connection = nullptr;
     const int r = Shelly2Connection_InitializePtr(server, socket, &connection);
     if (r != 0) {
@@ -427,11 +450,14 @@ int Shelly2Server_HandleIncomming(Shelly2Server* server, ComMessage* message, ui
     ComMessage_Print("Shelly2Server_HandleIncomming", message);
     Shelly2Device* device = nullptr;
     const bool found = Shelly2Server_GetDevice(server, &message->destination, &device) == 0;
-    // The value texts share one buffer: each is copied before the next is made.
+    // The value texts share one buffer: each is copied before the next is made. The destination
+    // is the sender's text, shown as the console shows outside bytes.
     char from[64];
     std::snprintf(from, sizeof from, "%s", ComValue_ToString(&message->source));
-    wrintf("Shelly2Server_HandleIncomming: %s from %s: %s", ComValue_ToString(&message->destination), from,
-           found ? device->uuid.text : "no such device");
+    const char* destination = ComValue_ToString(&message->destination);
+    char shown[(ComValue_MaxStringLength + 16) * PrintSafe_MaxPerByte + 1];
+    (void)PrintSafe_Text(destination, std::strlen(destination), shown, sizeof shown);
+    wrintf("Shelly2Server_HandleIncomming: %s from %s: %s", shown, from, found ? device->uuid.text : "no such device");
     return 0;
 }
 

@@ -466,26 +466,117 @@ TEST_F(ShellyReceiver, ASilentConnectionIsClosedAfter20Seconds) {
     EXPECT_EQ(0u, g_Shelly2Server->connections.count);
 }
 
-TEST_F(ShellyReceiver, ASixthConnectionIsRefused) {
-    CaptureStdout quiet;
+TEST_F(ShellyReceiver, WithAllSlotsTakenTheConnectionWaitingLongestForItsHeadGivesWay) {
+    CaptureStdout out;
     for (int i = 0; i < 5; ++i) Connect();
     ASSERT_TRUE(DriveUntil([&] { return g_Shelly2Server->connections.count == 5; }, 200));
+    // The second has sent its whole request and is being answered: it keeps its slot; the first
+    // has sent nothing and gives way to the sixth.
+    const std::string request = "GET /x HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), send(fds[1], request.data(), request.size(), 0));
     const int sixth = Connect();
     bool closed = false;
     ASSERT_TRUE(DriveUntil([&] {
-        ReadAvailable(sixth, &closed);
+        ReadAvailable(fds[0], &closed);
         return closed;
-    }, 200));
-    EXPECT_EQ(5u, g_Shelly2Server->connections.count);
-    // The others are still served.
-    const std::string request = "GET /x HTTP/1.1\r\n\r\n";
-    ASSERT_EQ(static_cast<ssize_t>(request.size()), send(fds[0], request.data(), request.size(), 0));
+    }, 500));
     std::string answer;
     ASSERT_TRUE(DriveUntil([&] {
-        answer += ReadAvailable(fds[0], &closed);
+        answer += ReadAvailable(fds[1], &closed);
         return closed;
-    }, 200));
+    }, 500));
     EXPECT_EQ(kBadRequest, answer);
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), send(sixth, request.data(), request.size(), 0));
+    answer.clear();
+    ASSERT_TRUE(DriveUntil([&] {
+        answer += ReadAvailable(sixth, &closed);
+        return closed;
+    }, 500));
+    EXPECT_EQ(kBadRequest, answer);
+    EXPECT_NE(std::string::npos, out.Text().find("all 5 connections taken, the one waiting longest for its request gives way"));
+}
+
+TEST_F(ShellyReceiver, ASlotIsRefusedOnlyWhileEveryConnectionIsAnsweringARequest) {
+    CaptureStdout quiet;
+    for (int i = 0; i < 5; ++i) Connect();
+    ASSERT_TRUE(DriveUntil([&] { return g_Shelly2Server->connections.count == 5; }, 200));
+    for (LinkedListNode* node = g_Shelly2Server->connections.first; node; node = node->next)
+        static_cast<Shelly2Connection*>(node->item)->state = Shelly2Connection_State_Writing;
+    EXPECT_EQ(-1, Shelly2Server_TCPRequest(nullptr, g_Shelly2Server));
+    EXPECT_EQ(5u, g_Shelly2Server->connections.count);
+}
+
+// Five hostile sockets that send a byte a second hold every slot; a device's request that comes
+// meanwhile is still answered within a second, and the trickling heads are closed 5 s after their
+// first byte however the bytes keep coming.
+TEST_F(ShellyReceiver, FiveSlowSocketsLeaveADevicesRequestAnsweredWithinASecond) {
+    CaptureStdout out;
+    std::vector<int> slow;
+    for (int i = 0; i < 5; ++i) slow.push_back(Connect());
+    ASSERT_TRUE(DriveUntil([&] { return g_Shelly2Server->connections.count == 5; }, 200));
+    const uint64_t trickleStart = clock.Monotonic();
+    const auto trickle = [&] {
+        for (int fd : slow) (void)send(fd, "G", 1, MSG_NOSIGNAL);
+    };
+    trickle();
+    for (int second = 0; second < 2; ++second) {
+        Pass(100);
+        trickle();
+    }
+    ASSERT_EQ(5u, g_Shelly2Server->connections.count);
+
+    const int device = Connect();
+    const std::string request = std::string("GET /shelly/") + kPlugID + "?event=btn_down HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(request.size()), send(device, request.data(), request.size(), 0));
+    const uint64_t asked = clock.Monotonic();
+    std::string answer;
+    bool closed = false;
+    ASSERT_TRUE(DriveUntil([&] {
+        answer += ReadAvailable(device, &closed);
+        return closed;
+    }, 500));
+    const uint64_t answeredAfter = clock.Monotonic() - asked;
+    std::fprintf(stderr, "device answered after %llu ms of server time with 5 slow sockets\n",
+                 static_cast<unsigned long long>(answeredAfter));
+    EXPECT_EQ(kBadRequest, answer) << "no handler takes a device's message yet, but it is answered";
+    EXPECT_LT(answeredAfter, 1000u);
+    EXPECT_NE(std::string::npos, out.Text().find("Shelly2Server_HandleIncomming: UUID(" + std::string(kPlugID)));
+
+    // The slow ones that are left keep trickling: closed 5 s after their first byte.
+    int open = 0;
+    for (int second = 0; second < 8; ++second) {
+        trickle();
+        Pass(100);
+    }
+    poll(nullptr, 0, 5);
+    Pass(3);
+    for (int fd : slow) {
+        bool gone = false;
+        (void)ReadAvailable(fd, &gone);
+        open += gone ? 0 : 1;
+    }
+    EXPECT_EQ(0, open);
+    EXPECT_LT(clock.Monotonic() - trickleStart, Shelly2Connection_TimeoutMS) << "well before the 20 s limit";
+    EXPECT_EQ(0u, g_Shelly2Server->connections.count);
+}
+
+// What a sender puts on the request line reaches the console as \xNN, never as the raw bytes.
+TEST_F(ShellyReceiver, EscapeBytesInARequestArePrintedAsHex) {
+    std::string all;
+    for (const char* request : {"GET /shelly/\x1b[2J\x1b]0;pwn\x07\xff(1) HTTP/1.1\r\n\r\n",
+                                "\x1b[31mGET /shelly/x HTTP/1.1\r\n\r\n", "GET /shelly/\x1b[1mUI8(\x9b) HTTP/1.1\r\n\r\n"}) {
+        std::string printed;
+        Exchange(request, &printed);
+        all += printed;
+    }
+    for (unsigned char ch : all) {
+        EXPECT_TRUE((ch >= 0x20 && ch < 0x7f) || ch == '\r' || ch == '\n') << "raw byte " << static_cast<int>(ch);
+    }
+    EXPECT_NE(std::string::npos, all.find("Shelly2Connection_HandleIncomming: GET /shelly/\\x1b[2J\\x1b]0;pwn\\x07\\xff(1) HTTP/1.1"))
+        << all;
+    EXPECT_NE(std::string::npos, all.find("Shelly2Server_HandleIncomming: STRING(\\x1b[2J\\x1b]0;pwn\\x07\\xff(1))")) << all;
+    EXPECT_NE(std::string::npos, all.find("TypeStr: \"\\x1b[1mUI8\"")) << all;
+    EXPECT_NE(std::string::npos, all.find("\"\\x1b[31mGET /she\" != \"GET /shelly/\"")) << all;
 }
 
 }  // namespace
