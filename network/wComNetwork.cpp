@@ -10,6 +10,22 @@
 
 namespace {
 
+// The lines a peer's frames can cause, one rate limit each.
+enum ReceiveLine : int {
+    kLogVersion,
+    kLogCryptographyBits,
+    kLogServiceVersionMissing,
+    kLogServiceVersion,
+    kLogServiceCommandMissing,
+    kLogServiceCommand,
+    kLogServiceNetworkID,
+    kLogServiceDeviceID,
+    kLogServiceDeviceIDType,
+    kLogDeviceIDChanged,
+    kLogNetworkIDSet,
+};
+static_assert(kLogNetworkIDSet + 1 == wComNetwork_ReceiveLines);
+
 constexpr uint32_t kLocalBodySize = 500;
 
 // Presence bits, in header order.
@@ -97,20 +113,23 @@ int BuildServiceAnswer(wComNetwork* net, ComMessage* local, uint8_t version) {
     return 0;
 }
 
-int ReceiveService(wComNetwork* net, ComMessage* m) {
+// Whether a line that the peer's frames cause is printed now: each text at most once a second.
+bool Allow(wComNetwork* net, int line, uint64_t now) { return LogLimit_Allow(&net->m_ReceiveLog[line], now) == 1; }
+
+int ReceiveService(wComNetwork* net, ComMessage* m, uint64_t now) {
     Buffer* b = &m->buffer;
     uint8_t version = 0;
     if (Buffer_ReadUInt8(b, &version) != 0) {
-        std::printf("wComNetwork_MessageReceived: Failed to read version from service message!\r\n");
+        if (Allow(net, kLogServiceVersionMissing, now)) std::printf("wComNetwork_MessageReceived: Failed to read version from service message!\r\n");
         return -19;
     }
     if (version != 1 && version != 2) {
-        std::printf("wComNetwork_MessageReceived: Unknown service message version: %u\r\n", version);
+        if (Allow(net, kLogServiceVersion, now)) std::printf("wComNetwork_MessageReceived: Unknown service message version: %u\r\n", version);
         return -20;
     }
     uint8_t command = 0;
     if (Buffer_ReadUInt8(b, &command) != 0) {
-        std::printf("wComNetwork_MessageReceived: Failed to read command from service message!\r\n");
+        if (Allow(net, kLogServiceCommandMissing, now)) std::printf("wComNetwork_MessageReceived: Failed to read command from service message!\r\n");
         return -21;
     }
     if (command == wComNetwork_Service_Request) {
@@ -119,39 +138,41 @@ int ReceiveService(wComNetwork* net, ComMessage* m) {
         return 1;
     }
     if (command != wComNetwork_Service_Answer) {
-        std::printf("wComNetwork_MessageReceived: Unknown command in service message: %u\r\n", command);
+        if (Allow(net, kLogServiceCommand, now)) std::printf("wComNetwork_MessageReceived: Unknown command in service message: %u\r\n", command);
         return -24;
     }
     // Both IDs are read before either is stored: a cut answer changes nothing.
     ComValue networkID;
     if (Buffer_ReadComValue(b, &networkID) != 0) {
-        std::printf("wComNetwork_MessageReceived: Failed to read networkID from service message!\r\n");
+        if (Allow(net, kLogServiceNetworkID, now)) std::printf("wComNetwork_MessageReceived: Failed to read networkID from service message!\r\n");
         return -22;
     }
     ComID deviceID = net->m_DeviceID;
     if (version == 1) {
         ComValue id;
         if (Buffer_ReadComValue(b, &id) != 0) {
-            std::printf("wComNetwork_MessageReceived: Failed to read deviceID from service message!\r\n");
+            if (Allow(net, kLogServiceDeviceID, now)) std::printf("wComNetwork_MessageReceived: Failed to read deviceID from service message!\r\n");
             return -23;
         }
         if (id.type != ComValue_Type_UUID || ComID_Unpack(id.value.uuid, &deviceID) != 1) {
-            std::printf("wComNetwork_MessageReceived: Failed to parse ComValue deviceID from service message!\r\n");
+            if (Allow(net, kLogServiceDeviceIDType, now)) std::printf("wComNetwork_MessageReceived: Failed to parse ComValue deviceID from service message!\r\n");
             return -23;
         }
     } else if (Buffer_ReadComID(b, &deviceID) != 0) {
-        std::printf("wComNetwork_MessageReceived: Failed to read deviceID from service message!\r\n");
+        if (Allow(net, kLogServiceDeviceID, now)) std::printf("wComNetwork_MessageReceived: Failed to read deviceID from service message!\r\n");
         return -23;
     }
     if (ComID_Compare(&deviceID, &net->m_DeviceID) != 0) {
         char before[40];
         std::snprintf(before, sizeof(before), "%s", ComID_ToString(&net->m_DeviceID));
-        std::printf("wComNetwork_MessageReceived: DeviceID changed from: %s to: %s\r\n", before,
+        if (Allow(net, kLogDeviceIDChanged, now))
+            std::printf("wComNetwork_MessageReceived: DeviceID changed from: %s to: %s\r\n", before,
                     ComID_ToString(&deviceID));
     }
     net->m_DeviceID = deviceID;
     net->m_NetworkID = networkID;
-    std::printf("wComNetwork_MessageReceived: Network ID set to: %s\r\n", ComValue_ToString(&net->m_NetworkID));
+    if (Allow(net, kLogNetworkIDSet, now))
+        std::printf("wComNetwork_MessageReceived: Network ID set to: %s\r\n", ComValue_ToString(&net->m_NetworkID));
     net->m_ServiceState = wComNetwork_Service_Idle;
     return 1;
 }
@@ -324,7 +345,7 @@ int wComNetwork_MessageReceived(void* user, ComMessage* m, uint64_t now) {
     uint8_t version = 0;
     if (Buffer_ReadUInt8(b, &version) != 0) return -1;  // an empty payload holds no header
     if (version == 0) {
-        std::printf("Unknown message version received: %u\r\n", version);
+        if (Allow(net, kLogVersion, now)) std::printf("Unknown message version received: %u\r\n", version);
         return 0;
     }
     uint8_t presence = 0, further = 0;
@@ -371,7 +392,7 @@ int wComNetwork_MessageReceived(void* user, ComMessage* m, uint64_t now) {
         if (cv != 1) return -16;
         if (Buffer_ReadUInt8(b, &bits) != 0) return -17;
         if (bits & 0xF8) {
-            std::printf("cryptographyBits error!\r");
+            if (Allow(net, kLogCryptographyBits, now)) std::printf("cryptographyBits error!\r");
             return -18;
         }
         m->isSigned = (bits & wComNetwork_Crypto_Signed) ? 1 : 0;
@@ -382,7 +403,7 @@ int wComNetwork_MessageReceived(void* user, ComMessage* m, uint64_t now) {
 
     if ((net->m_Debug >= 1 && m->type != 1) || net->m_Debug >= 2) ComMessage_Print("wComNetwork_MessageReceived", m);
 
-    if (m->type == 1 && m->service) return ReceiveService(net, m);
+    if (m->type == 1 && m->service) return ReceiveService(net, m, now);
     if (!net->m_FuncOut.received) return 0;
     return net->m_FuncOut.received(net->m_FuncOut.user, m, now) == 1 ? 1 : 0;
 }

@@ -16,6 +16,7 @@
 
 #include "core/types/ComID.h"
 #include "core/types/ComValue.h"
+#include "core/util/LogLimit.h"
 #include "network/wComLayer.h"
 
 inline constexpr uint8_t wComNetwork_Version = 1;
@@ -42,6 +43,8 @@ enum wComNetwork_ServiceState : uint8_t {
 inline constexpr uint8_t wComNetwork_Service_Request = 1;
 inline constexpr uint8_t wComNetwork_Service_Answer = 2;
 
+inline constexpr int wComNetwork_ReceiveLines = 11;
+
 struct wComNetwork {
     wComFuncOut m_FuncOut;      // toward the transport or bus interface above
     wComFuncLower m_FuncLower;  // the link below (wComLink_GetMaxSize); 500 without one
@@ -52,6 +55,7 @@ struct wComNetwork {
     uint64_t m_NextRequestTime;
     int m_RequestCount;
     uint8_t m_Debug;  // 1: received messages but type 1 printed, 2: all; 3, 4 the same for sent ones too
+    LogLimit m_ReceiveLog[wComNetwork_ReceiveLines];  // each line a peer's frames cause, at most once a second
 };
 static_assert(std::is_trivially_copyable_v<wComNetwork>);
 

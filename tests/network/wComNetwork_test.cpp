@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <array>
 #include <cstring>
 #include <string>
@@ -529,6 +531,36 @@ TEST_F(NetworkTest, EveryMalformedHeaderAnswersItsOwnCode) {
         EXPECT_TRUE(upper.got.empty());
         EXPECT_EQ(0, ComValue_Compare(&netBefore, &net.m_NetworkID));  // a refused answer stores nothing
     }
+}
+
+// A peer that sends 10,000 refused headers and service answers in 5 s gets each line printed
+// at most once a second; what is left out is counted.
+TEST_F(NetworkTest, AFloodOfRefusedHeadersPrintsEachLineAtMostOnceASecond) {
+    StopRequesting();
+    const Bytes refused[] = {
+        {0x00, 0x02, 0x00},
+        {0x01, 0x02, 0x04, 0x01, 0x05, 0x00, 0x00, 0x00, 0x01, 0x08},
+        {0x01, 0x02, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00, 0x02, 0x05},
+    };
+    CaptureStdout out;
+    for (int i = 0; i < 10000; ++i) {
+        (void)Decode(refused[i % 3]);
+        if (i % 2) clock.Advance(1);
+    }
+    const std::string text = out.Stop();
+    size_t printed = 0, counted = 0, pending = 0;
+    for (const char* line : {"Unknown message version received: 0\r\n", "cryptographyBits error!\r",
+                             "wComNetwork_MessageReceived: Unknown command in service message: 5\r\n"}) {
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+        EXPECT_GE(n, 1u) << line;
+        EXPECT_LE(n, 5u) << line << ": at most once in each of the 5 seconds";
+        printed += n;
+    }
+    for (size_t at = text.find("... ("); at != std::string::npos; at = text.find("... (", at + 1))
+        counted += std::strtoul(text.c_str() + at + 5, nullptr, 10);
+    for (const LogLimit& l : net.m_ReceiveLog) pending += l.held;
+    EXPECT_EQ(10000u, printed + counted + pending);
 }
 
 TEST_F(NetworkTest, ReceivedMessagesGoUpAndTheUpperAnswerDecides) {
