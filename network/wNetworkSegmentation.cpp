@@ -76,12 +76,16 @@ uint32_t ReceivingBytes(wNetworkSegmentation* segmentation) {
     return total;
 }
 
+bool Allow(wNetworkSegmentation* segmentation, int line) {
+    return LogLimit_Allow(&segmentation->m_PacketLog[line], SystemMonotonicMS()) == 1;
+}
+
 void Request(wNetworkSegmentation* segmentation, const DoradozPacket* packet) {
     const uint8_t* p = packet->m_Payload;
     const uint32_t n = packet->m_PayloadLength;
     if (n < 1) return;
     if (p[0] != 2) {
-        std::printf("Received unknown segment request verison!\r\n");
+        if (Allow(segmentation, 0)) std::printf("Received unknown segment request verison!\r\n");
         SendAnswer(segmentation, packet, wNetworkSegmentation_Code_UnknownVersion);
         return;
     }
@@ -139,7 +143,7 @@ void Answer(wNetworkSegmentation* segmentation, const DoradozPacket* packet) {
     wNetworkSegmentation_Entry* entry =
         Find(segmentation, wNetworkSegmentation_Sending, packet->m_SrcDevice, packet->m_PacketID);
     if (!entry) {
-        std::printf("Received unknown segment response ID!\r\n");
+        if (Allow(segmentation, 1)) std::printf("Received unknown segment response ID!\r\n");
         return;
     }
     entry->m_LastActivity = SystemMonotonic();
@@ -153,7 +157,7 @@ void Ack(wNetworkSegmentation* segmentation, const DoradozPacket* packet) {
     wNetworkSegmentation_Entry* entry =
         Find(segmentation, wNetworkSegmentation_Sending, packet->m_SrcDevice, packet->m_PacketID);
     if (!entry) {
-        std::printf("Received unknown segment safe response ID (%u)!\r\n", packet->m_PacketID);
+        if (Allow(segmentation, 2)) std::printf("Received unknown segment safe response ID (%u)!\r\n", packet->m_PacketID);
         return;
     }
     entry->m_LastActivity = SystemMonotonic();
@@ -344,6 +348,7 @@ void ReceiverStep(wNetworkSegmentation* segmentation, wNetworkSegmentation_Entry
 
 int wNetworkSegmentation_Initialize(wNetworkSegmentation* segmentation, wNetworkChannel* channel) {
     segmentation->m_Channel = channel;
+    for (LogLimit& limit : segmentation->m_PacketLog) limit = LogLimit{};
     return LinkedList_Initialize(&segmentation->m_Entries) == 0 ? 0 : -1;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "core/util/LinkedList.h"
+#include "core/util/LogLimit.h"
 #include "network/wNetworkChannel.h"
 
 inline constexpr uint32_t wNetworkSegmentation_SegmentSize = 9216;
@@ -81,6 +82,9 @@ struct wNetworkSegmentation_Entry {
 struct wNetworkSegmentation {
     wNetworkChannel* m_Channel;
     LinkedList m_Entries;  // owned
+    // The lines any packet can cause (an unknown request version, unknown transfer IDs), each
+    // at most once a second.
+    LogLimit m_PacketLog[3];
 };
 
 int wNetworkSegmentation_Initialize(wNetworkSegmentation* segmentation, wNetworkChannel* channel);

@@ -413,4 +413,15 @@ TEST_F(RelaySegmentation, AnswersAndAcknowledgementsOfUnknownTransfersArePrinted
               out.Stop());
     EXPECT_TRUE(handled.packets.empty());
     EXPECT_TRUE(s.Sent().empty());
+
+    // A peer that repeats them without end gets a line a second, with the count left out.
+    CaptureStdout flood;
+    for (int i = 0; i < 3000; ++i) {
+        Receive(FromPeer(13, static_cast<uint16_t>(6000 + i), "SEG", {1, 0}));
+        clock.Advance(1);
+    }
+    EXPECT_EQ("... (1000 more)\r\nReceived unknown segment response ID!\r\n... (999 more)\r\n"
+              "Received unknown segment response ID!\r\n",
+              flood.Stop())
+        << "3000 in 3 s, the first second's line printed just before";
 }
