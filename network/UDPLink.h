@@ -17,8 +17,8 @@
 #include <type_traits>
 
 #include "core/StateMachineWorker.h"
-#include "core/util/wString.h"
 #include "core/util/LogLimit.h"
+#include "core/util/wString.h"
 #include "network/wComLayer.h"
 
 inline constexpr int UDPLink_State_Idle = 1;

@@ -8,6 +8,7 @@
 
 #include "core/Settings.h"
 #include "core/StateMachineWorker.h"
+#include "core/SystemClock.h"
 #include "core/WAllocator.h"
 #include "core/types/ComMessage.h"
 #include "core/types/uuid.h"
@@ -407,8 +408,9 @@ int GiveWay(Shelly2Server* server) {
     LinkedList_Foreach(&server->connections, node) {
         auto* connection = static_cast<Shelly2Connection*>(node->item);
         if (connection->state > Shelly2Connection_State_Reading) continue;
-        wrintf("Shelly2Server_TCPRequest: all %i connections taken, the one waiting longest for its request gives way",
-               server->maxConnections);
+        if (LogLimit_Allow(&server->giveWayLog, SystemMonotonicMS()))
+            wrintf("Shelly2Server_TCPRequest: all %i connections taken, the one waiting longest for its request gives way",
+                   server->maxConnections);
         LinkedList_Remove(&server->connections, connection);
         Shelly2Connection_DisposePtr(&connection);
         return 0;

@@ -21,6 +21,7 @@
 
 #include "core/types/ComValue.h"
 #include "core/util/LinkedList.h"
+#include "core/util/LogLimit.h"
 
 struct ComMessage;
 struct Shelly2Connection;
@@ -46,6 +47,7 @@ struct Shelly2Server {
     char* devicesFolder;     // "<folder>/devices" (owned)
     LinkedList devices;      // Shelly2Device* (owned)
     StateMachineWorker* task;
+    LogLimit giveWayLog;     // a connection that gave its slot away, at most once a second
 };
 static_assert(std::is_trivially_copyable_v<Shelly2Server>);
 
