@@ -16,6 +16,8 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev llvm-14
   # real peers used by the tests
   openssl socat jq python3 libjsonparser-dev iproute2 util-linux procps dnsmasq-base chrony
+  # moves a controller's clocks forward in the slow tests of points shared between controllers
+  libfaketime
   # field-bus peers: tshark's BACnet MS/TP and Modbus RTU dissectors, libmodbus as the other end
   tshark libmodbus-dev
   # WebSocket server under the relay test peer
