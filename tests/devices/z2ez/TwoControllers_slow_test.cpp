@@ -66,6 +66,8 @@ std::string Program(const char* uuid, const char* name, const std::string& block
 
 uint64_t Now() { return SystemMonotonicMS(); }
 
+constexpr uint64_t kAskGapMS = 25;
+
 // The text of `key`'s string value in a compact JSON answer ("" when absent).
 std::string Field(const std::string& json, const std::string& key) {
     const std::string open = "\"" + key + "\":\"";
@@ -98,6 +100,7 @@ struct Controller {
     std::string fakeTimeFile;  // empty: real clocks
     std::unique_ptr<ProgramTerminal> terminal;
     std::string earlier;  // what the program printed in its runs before the current one
+    uint64_t lastAsk = 0;
     ComValue device{};
     std::string Printed() const { return earlier + (terminal ? terminal->Output() : ""); }
 
@@ -262,19 +265,23 @@ protected:
     }
 
     // A JSON request of the tester to a controller's Z2EZ service; its answer, "" when none came.
-    std::string Ask(const Controller& to, const char* method, const std::string& json,
+    std::string Ask(Controller& to, const char* method, const std::string& json,
                     std::chrono::milliseconds limit = 5s) {
+        // A controller keeps each answer queued for two seconds: asking faster than about a
+        // hundred times a second would fill its queue and hold back its own messages.
+        (void)Until([&] { return Now() >= to.lastAsk + kAskGapMS; }, 1s);
+        to.lastAsk = Now();
         const uint16_t id = peer->Request(RoutingCentralPeer::TesterID(), to.device, Parsed(kNetwork), "STRING(Z2EZ)",
                                           "UI8(1)", method, json, 0, Now());
         std::string answer;
         (void)Until([&] { return !(answer = peer->AnswerTo(id)).empty(); }, limit);
         return answer;
     }
-    std::string ValueOf(const Controller& c, const char* point) {
+    std::string ValueOf(Controller& c, const char* point) {
         return Field(Ask(c, "GetPoint", std::string(R"({"id": ")") + Id(point) + "\"}"), "value");
     }
     // Asks until the answer satisfies `ok` (a controller that reconnects misses some requests).
-    bool AskUntil(const Controller& c, const char* method, const std::function<bool(const std::string&)>& ok,
+    bool AskUntil(Controller& c, const char* method, const std::function<bool(const std::string&)>& ok,
                   std::chrono::milliseconds limit) {
         return Until([&] { return ok(Ask(c, method, "{}", 1s)); }, limit);
     }
@@ -304,7 +311,7 @@ TEST_F(TwoControllers, AnOutputOfOneControllerDrivesAnInputOfTheOtherThroughTheC
     // Delivery: B's point follows A's, both ways. The tester watches both points and times each
     // change from A's to B's.
     std::vector<Change> heat, demand;
-    auto watch = [&](const Controller& c, const char* point, std::vector<Change>& seen) {
+    auto watch = [&](Controller& c, const char* point, std::vector<Change>& seen) {
         const std::string v = ValueOf(c, point);
         if (!v.empty() && (seen.empty() || seen.back().value != v)) seen.push_back({Now(), v});
     };
