@@ -52,6 +52,29 @@ void ProgramTerminal::Pump(int waitMS) {
     }
 }
 
+bool ProgramTerminal::WaitFor(const std::string& what, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (output_.find(what) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= end || Poll() != -1 || exited_) return output_.find(what) != std::string::npos;
+        Pump(20);
+    }
+    return true;
+}
+
+void ProgramTerminal::Drain(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) Pump(20);
+}
+
+int ProgramTerminal::Exit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!exited_ && std::chrono::steady_clock::now() < end) {
+        if (Poll() != -1) break;
+        Pump(20);
+    }
+    return exited_ ? code_ : -1;
+}
+
 void ProgramTerminal::Type(const char* keys) {
     if (master_ >= 0) (void)!write(master_, keys, std::strlen(keys));
 }

@@ -22,7 +22,13 @@ public:
     bool Started() const { return pid_ > 0 && master_ >= 0; }
     // Reads what the program printed, waiting up to `waitMS` for the first bytes.
     void Pump(int waitMS = 0);
+    // Reads until `what` has been printed, or the time is up; answers whether it was.
+    bool WaitFor(const std::string& what, std::chrono::milliseconds limit);
+    // Reads for `limit` (the program keeps printing while it runs).
+    void Drain(std::chrono::milliseconds limit);
     void Type(const char* keys);
+    // Waits up to `limit` for the program to end; its exit code, or -1.
+    int Exit(std::chrono::milliseconds limit);
     // Answers the exit code once the program ended (reaped here), -1 while it runs or when it
     // died by a signal; Exited() tells which.
     int Poll();

@@ -52,12 +52,7 @@ constexpr char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.
 
 std::string Id(const char* uuid) { return std::string("UUID(") + uuid + ")"; }
 
-ComValue Parsed(const std::string& text) {
-    ComValue v;
-    ComValue_Clear(&v);
-    (void)ComValue_Parse(text.c_str(), &v);
-    return v;
-}
+ComValue Parsed(const std::string& text) { return vz::test::PeerValue(text.c_str()); }
 
 std::string Program(const char* uuid, const char* name, const std::string& blocks) {
     return std::string(R"({"version": 4, "hash": {"t": 0, "h": "", "s": true}, "file": {"uuid": ")") + uuid +

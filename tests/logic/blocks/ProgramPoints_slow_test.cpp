@@ -3,21 +3,15 @@
 // shared point and is a point of the program's virtual device; that point is wired (by the
 // device's stored file) to the point of a BooleanInput of Scope 3 in "Sink", whose value a
 // Memory block keeps in its storage file.
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
-#include <thread>
 
+#include "tests/support/ProgramTerminal.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -42,75 +36,6 @@ std::string ProgramCommand(std::string* why) {
     *why = "no network namespace and no eth0/enp3s0 on this machine";
     return "";
 }
-
-// The program on a pseudo-terminal, as a person runs it.
-class Console {
-public:
-    explicit Console(const std::string& command) {
-        termios tio{};
-        cfmakeraw(&tio);
-        tio.c_lflag |= ICANON | ECHO | ISIG;
-        tio.c_cc[VMIN] = 1;
-        winsize ws{40, 120, 0, 0};
-        pid_ = forkpty(&master_, nullptr, &tio, &ws);
-        if (pid_ == 0) {
-            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Console() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0) close(master_);
-    }
-    bool Started() const { return pid_ > 0 && master_ >= 0; }
-    bool WaitFor(const std::string& what, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (output_.find(what) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
-        }
-        return true;
-    }
-    // Reads what the program prints for up to `limit` (it keeps printing while it runs).
-    void Drain(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) ReadSome(20);
-    }
-    void Type(const char* keys) { (void)!write(master_, keys, std::strlen(keys)); }
-    int Exit(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                while (ReadSome(50)) {
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            ReadSome(20);
-        }
-        return -1;
-    }
-    const std::string& Output() const { return output_; }
-
-private:
-    bool ReadSome(int timeoutMS) {
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMS) <= 0) return false;
-        char buf[4096];
-        const ssize_t n = read(master_, buf, sizeof buf);
-        if (n <= 0) return false;
-        output_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-    int master_ = -1;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    std::string output_;
-};
 
 constexpr char kSource[] = "0a1b2c3d-0000-4000-8000-00000000a001";
 constexpr char kSink[] = "0a1b2c3d-0000-4000-8000-00000000b002";
@@ -155,7 +80,7 @@ TEST(ProgramPoints, AGateDrivenOutputReachesTheProgramsVirtualPointAndTheInputWi
                                     std::string(R"({"id": ")") + kSource + R"(", "connections": ["Heat>)" + kSink +
                                         R"(.Demand"]})"));
 
-    Console console(command);
+    vz::test::ProgramTerminal console(command);
     ASSERT_TRUE(console.Started());
     ASSERT_TRUE(console.WaitFor("VirtualPoint_Connect: " + std::string(kSource) + ".Heat > " + kSink + ".Demand", 30s))
         << console.Output();

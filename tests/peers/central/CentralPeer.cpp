@@ -21,24 +21,71 @@ namespace {
 constexpr char kDeviceID[] = "UUID(c513baf4-063a-4786-b5d7-63859641fc44)";
 constexpr char kNetworkID[] = "UUID(e783dbb2-759a-4c5d-8226-250fbb24cd88)";
 
-ComValue Parsed(const char* text) {
+CentralPeerMessage Record(const ComMessage* m, uint64_t now, int connection) {
+    return PeerRecord(m, m->buffer.m_ReadPtr, m->buffer.m_BytesLeft, now, connection);
+}
+
+}  // namespace
+
+ComValue PeerValue(const char* text) {
     ComValue v;
     ComValue_Clear(&v);
     (void)ComValue_Parse(text, &v);
     return v;
 }
 
-CentralPeerMessage Record(const ComMessage* m, uint64_t now, int connection) {
+CentralPeerMessage PeerRecord(const ComMessage* m, const uint8_t* body, size_t n, uint64_t now, int connection) {
     CentralPeerMessage r;
     r.header = *m;
     r.header.buffer = Buffer{};
-    r.body.assign(m->buffer.m_ReadPtr, m->buffer.m_ReadPtr + m->buffer.m_BytesLeft);
+    r.body.assign(body, body + n);
     r.at = now;
     r.connection = connection;
     return r;
 }
 
-}  // namespace
+PeerLink::PeerLink(Socket* s, bool ack) : socket(s), quickAck(ack) {
+    if (!quickAck) {
+        const int one = 1;
+        (void)setsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    wComLink_Initialize(&link, this, nullptr, Read, Write, Disconnect);
+    const ComValue network = PeerValue(kNetworkID);
+    wComNetwork_Initialize(&net, &network, nullptr);
+    link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
+    net.m_FuncLower = {0, &link, wComLink_GetMaxSize};
+}
+
+PeerLink::~PeerLink() {
+    wComNetwork_Dispose(&net);
+    wComLink_Dispose(&link);
+    Socket_DisposePtr(&socket);
+}
+
+int PeerLink::Read(void* c, uint8_t* buffer, uint32_t max) {
+    auto* self = static_cast<PeerLink*>(c);
+    if (self->closed) return Socket_Error;
+    if (self->quickAck) {
+        // The test clock runs far ahead of real time: an acknowledgement the kernel delays by
+        // its usual 40 ms would hold the controller's next small frame (Nagle) for seconds of
+        // test time. A real server's delay is that of its network; this one acknowledges at once.
+        const int one = 1;
+        (void)setsockopt(self->socket->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+    return Socket_Read(self->socket, buffer, max);
+}
+
+int PeerLink::Write(void* c, const uint8_t* bytes, uint32_t n) {
+    auto* self = static_cast<PeerLink*>(c);
+    return self->closed ? Socket_Error : Socket_Write(self->socket, bytes, n);
+}
+
+int PeerLink::Disconnect(void* c) {
+    auto* self = static_cast<PeerLink*>(c);
+    self->closed = true;
+    Socket_Disconnect(self->socket);
+    return 1;
+}
 
 std::string CentralPeerMessage::Method() const {
     return header.method.type == ComValue_Type_STRING ? std::string(header.method.value.text) : std::string();
@@ -52,53 +99,18 @@ std::string CentralPeerRequest::AnswerText() const {
 }
 
 // The far end of one accepted connection: link, network layer and transport over the socket.
-struct CentralPeer::Connection {
-    Socket* socket = nullptr;
-    bool closed = false;
+struct CentralPeer::Connection : PeerLink {
     int index = 0;
-    wComLink link{};
-    wComNetwork net{};
     wComTransport transport{};
 
-    static int Read(void* c, uint8_t* buffer, uint32_t max) {
-        auto* self = static_cast<Connection*>(c);
-        if (self->closed) return Socket_Error;
-        // The test clock runs far ahead of real time: an acknowledgement the kernel delays by
-        // its usual 40 ms would hold the controller's next small frame (Nagle) for seconds of
-        // test time. A real server's delay is that of its network; this one acknowledges at once.
-        const int one = 1;
-        (void)setsockopt(self->socket->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-        return Socket_Read(self->socket, buffer, max);
-    }
-    static int Write(void* c, const uint8_t* bytes, uint32_t n) {
-        auto* self = static_cast<Connection*>(c);
-        return self->closed ? Socket_Error : Socket_Write(self->socket, bytes, n);
-    }
-    static int Disconnect(void* c) {
-        auto* self = static_cast<Connection*>(c);
-        self->closed = true;
-        Socket_Disconnect(self->socket);
-        return 1;
-    }
-
-    Connection(Socket* s, int n, CentralPeer* owner) : socket(s), index(n) {
-        wComLink_Initialize(&link, this, nullptr, Read, Write, Disconnect);
-        const ComValue network = Parsed(kNetworkID);
-        wComNetwork_Initialize(&net, &network, nullptr);
+    Connection(Socket* s, int n, CentralPeer* owner) : PeerLink(s, true), index(n) {
         wComTransport_Initialize(&transport);
-        link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
-        net.m_FuncLower = {0, &link, wComLink_GetMaxSize};
         net.m_FuncOut = {0, &transport, wComTransport_NextMessage, wComTransport_MessageReceived, 0};
         transport.m_FuncLower = {0, &net, wComNetwork_GetMaxSize};
         transport.m_FuncOut.user = owner;
         transport.m_FuncOut.received = CentralPeer::OnReceived;
     }
-    ~Connection() {
-        wComTransport_Dispose(&transport);
-        wComNetwork_Dispose(&net);
-        wComLink_Dispose(&link);
-        Socket_DisposePtr(&socket);
-    }
+    ~Connection() { wComTransport_Dispose(&transport); }
 };
 
 CentralPeer::CentralPeer(int port) : port_(port) {
@@ -119,7 +131,7 @@ bool CentralPeer::Connected() const { return conn_ && !conn_->closed; }
 
 void CentralPeer::Drop() { conn_.reset(); }
 
-ComValue CentralPeer::DeviceID() { return Parsed(kDeviceID); }
+ComValue CentralPeer::DeviceID() { return PeerValue(kDeviceID); }
 
 int CentralPeer::OnAccept(Socket* socket, void* user) {
     auto* self = static_cast<CentralPeer*>(user);

@@ -1,31 +1,17 @@
 #include "tests/peers/central/RoutingCentralPeer.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "core/util/Buffer.h"
-#include "network/Socket.h"
 #include "network/TCPServer.h"
 #include "network/wComLink.h"
-#include "network/wComNetwork.h"
 
 namespace vz::test {
 
 namespace {
 
-constexpr char kCentralNetwork[] = "UUID(e783dbb2-759a-4c5d-8226-250fbb24cd88)";
 constexpr char kTester[] = "UUID(7e57e57e-0000-4000-8000-00000000c0de)";
-
-ComValue Parsed(const char* text) {
-    ComValue v;
-    ComValue_Clear(&v);
-    (void)ComValue_Parse(text, &v);
-    return v;
-}
 
 bool Same(const ComValue& a, const ComValue& b) { return ComValue_Compare(&a, &b) == 0; }
 bool None(const ComValue& v) { return v.type == ComValue_Type_NONE; }
@@ -35,16 +21,6 @@ void AddOnce(std::vector<ComValue>& list, const ComValue& v) {
     for (const auto& x : list)
         if (Same(x, v)) return;
     list.push_back(v);
-}
-
-CentralPeerMessage Record(const ComMessage* m, const uint8_t* body, size_t n, uint64_t now, int connection) {
-    CentralPeerMessage r;
-    r.header = *m;
-    r.header.buffer = Buffer{};
-    r.body.assign(body, body + n);
-    r.at = now;
-    r.connection = connection;
-    return r;
 }
 
 // A reply to `request` made here: its IDs and session, source and destination swapped.
@@ -65,52 +41,19 @@ ComMessage ReplyTo(const ComMessage* request, uint32_t type) {
 
 }  // namespace
 
-struct RoutingCentralPeer::Connection {
+struct RoutingCentralPeer::Connection : PeerLink {
     struct Queued {
         ComMessage header{};
         std::vector<uint8_t> body;
     };
     RoutingCentralPeer* owner = nullptr;
-    Socket* socket = nullptr;
-    bool closed = false;
     int index = 0;
-    wComLink link{};
-    wComNetwork net{};
     std::deque<Queued> out;
     std::vector<ComValue> devices;   // sources seen on this connection
     std::vector<ComValue> networks;  // networks seen on this connection
 
-    static int Read(void* c, uint8_t* buffer, uint32_t max) {
-        auto* self = static_cast<Connection*>(c);
-        if (self->closed) return Socket_Error;
-        return Socket_Read(self->socket, buffer, max);
-    }
-    static int Write(void* c, const uint8_t* bytes, uint32_t n) {
-        auto* self = static_cast<Connection*>(c);
-        return self->closed ? Socket_Error : Socket_Write(self->socket, bytes, n);
-    }
-    static int Disconnect(void* c) {
-        auto* self = static_cast<Connection*>(c);
-        self->closed = true;
-        Socket_Disconnect(self->socket);
-        return 1;
-    }
-
-    Connection(Socket* s, int n, RoutingCentralPeer* o) : owner(o), socket(s), index(n) {
-        // Small frames go out at once: a routed message should not wait for the next one.
-        const int one = 1;
-        (void)setsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        wComLink_Initialize(&link, this, nullptr, Read, Write, Disconnect);
-        const ComValue network = Parsed(kCentralNetwork);
-        wComNetwork_Initialize(&net, &network, nullptr);
-        link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
-        net.m_FuncLower = {0, &link, wComLink_GetMaxSize};
+    Connection(Socket* s, int n, RoutingCentralPeer* o) : PeerLink(s, false), owner(o), index(n) {
         net.m_FuncOut = {0, this, RoutingCentralPeer::OnNext, RoutingCentralPeer::OnReceived, 0};
-    }
-    ~Connection() {
-        wComNetwork_Dispose(&net);
-        wComLink_Dispose(&link);
-        Socket_DisposePtr(&socket);
     }
     void Queue(const ComMessage* header, const uint8_t* body, size_t n) {
         Queued q;
@@ -139,7 +82,7 @@ RoutingCentralPeer::~RoutingCentralPeer() {
     TCPServer_DisposePtr(&server_);
 }
 
-ComValue RoutingCentralPeer::TesterID() { return Parsed(kTester); }
+ComValue RoutingCentralPeer::TesterID() { return PeerValue(kTester); }
 
 int RoutingCentralPeer::OnAccept(Socket* socket, void* user) {
     auto* self = static_cast<RoutingCentralPeer*>(user);
@@ -203,7 +146,7 @@ void RoutingCentralPeer::AnswerCentral(const ComMessage* m, Connection* c) {
 }
 
 void RoutingCentralPeer::Route(const ComMessage* m, const uint8_t* body, size_t n, int from, uint64_t now) {
-    routed.push_back({Record(m, body, n, now, from), {}});
+    routed.push_back({PeerRecord(m, body, n, now, from), {}});
     RoutedMessage& r = routed.back();
     if (None(m->destination)) {
         if (None(m->network)) return;
@@ -248,8 +191,8 @@ uint16_t RoutingCentralPeer::Request(const ComValue& source, const ComValue& dev
     h.network = network;
     h.source = source;
     h.destination = device;
-    h.sessionID = Parsed(sessionID);
-    h.sessionInstance = Parsed(instance);
+    h.sessionID = PeerValue(sessionID);
+    h.sessionInstance = PeerValue(instance);
     h.contentType = ComMessage_ContentType_JSON;
     (void)ComMessage_SetMethodString(&h, method);
     std::vector<uint8_t> body(json.begin(), json.end());
