@@ -336,7 +336,25 @@ TEST_F(TwoControllers, AnOutputOfOneControllerDrivesAnInputOfTheOtherThroughTheC
         times += list == &rising ? "on:" : " off:";
         for (uint64_t t : *list) times += " " + std::to_string(t);
     }
-    std::printf("Delivery times A -> B in ms (within the watcher's resolution): %s\n", times.c_str());
+    // On the wire: from A's "Events" request passing the central server to B's answer.
+    std::string wire;
+    for (size_t i = 0; i < peer->routed.size(); ++i) {
+        const auto& q = peer->routed[i].message;
+        if (q.header.type != 8 || q.Method() != "Events" || ComValue_Compare(&q.header.destination, &b.device) != 0)
+            continue;
+        for (size_t j = i + 1; j < peer->routed.size(); ++j) {
+            const auto& r = peer->routed[j].message;
+            if (r.header.type == 9 && r.Method() == "Events" &&
+                ComValue_Compare(&r.header.messageID, &q.header.messageID) == 0 &&
+                ComValue_Compare(&r.header.destination, &a.device) == 0) {
+                wire += " " + std::to_string(r.at - q.at);
+                break;
+            }
+        }
+    }
+    std::printf("Delivery times A -> B in ms, as watched (resolution about %llu ms): %s; Events request to answer at "
+                "the central server:%s\n",
+                static_cast<unsigned long long>(2 * kAskGapMS), times.c_str(), wire.c_str());
     // A change goes out in A's next pass (at most 500 ms after the connection's previous
     // delivery, seconds ago here) and B takes it when it arrives; a busy machine gets a margin.
     for (const auto* list : {&rising, &falling})
