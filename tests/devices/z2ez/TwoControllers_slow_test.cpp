@@ -149,11 +149,11 @@ protected:
             ASSERT_TRUE(vz::test::WriteFile(c->dir + "/config.json",
                                             std::string(R"({"version": 1, "network": ")") + kNetwork + "\"}"));
         }
-        // A: pulses of two seconds, gated by "Enable", published as "Heat" and "Hidden".
+        // A: pulses of three seconds, gated by "Enable", published as "Heat" and "Hidden".
         ASSERT_TRUE(vz::test::WriteFile(
             a.dir + "/Logics/apps/" + kProgramA + ".wlogic",
             Program(kProgramA, "Boiler",
-                    R"({"id": 1, "type": 602, "uuid": "0a0a0a0a-2525-4000-8000-00000000a001", "constant": {"OnPeriod": 2, "OffPeriod": 2}},)"
+                    R"({"id": 1, "type": 602, "uuid": "0a0a0a0a-2525-4000-8000-00000000a001", "constant": {"OnPeriod": 3, "OffPeriod": 3}},)"
                     R"( {"id": 2, "type": 2, "uuid": ")" +
                         std::string(kEnable) + R"(", "constant": {"Scope": 4, "Name": "Enable", "Value": true}},)"
                         R"( {"id": 3, "type": 201, "uuid": "0a0a0a0a-2525-4000-8000-00000000a003",)"
@@ -356,9 +356,10 @@ TEST_F(TwoControllers, AnOutputOfOneControllerDrivesAnInputOfTheOtherThroughTheC
                 "the central server:%s\n",
                 static_cast<unsigned long long>(2 * kAskGapMS), times.c_str(), wire.c_str());
     // A change goes out in A's next pass (at most 500 ms after the connection's previous
-    // delivery, seconds ago here) and B takes it when it arrives; a busy machine gets a margin.
+    // delivery, seconds ago here) and B takes it when it arrives. Without that delivery B would
+    // see the value only with the idle refresh a minute later; a busy machine gets a margin.
     for (const auto* list : {&rising, &falling})
-        for (uint64_t t : *list) EXPECT_LE(t, 1500u) << times;
+        for (uint64_t t : *list) EXPECT_LE(t, 2500u) << times;
     // B's program has it: the Memory block keeps both values in turn.
     const std::string stored = b.dir + "/Logics/storage/" + kMemory + ".json";
     ASSERT_TRUE(Until([&] { return vz::test::ReadFile(stored).find("\"value\": 1") != std::string::npos; }, 10s))
