@@ -6,7 +6,8 @@
 // One line per block type, in ascending number order: BUILT(number, name, divider) for a type
 // whose module logic/blocks/Logics_<name>.cpp exists (it defines Logics_<name>_Initialize),
 // PLANNED(number, name, divider) for one not built yet. Building a type turns its PLANNED into
-// BUILT. The divider is 1 for the types that work only on pulses.
+// BUILT; a release has every type built, which the build checks below. The divider is 1 for
+// the types that work only on pulses.
 #define LOGICS_BLOCK_TYPES(BUILT, PLANNED)      \
     BUILT(0, InlinePage, 0)                     \
     BUILT(2, BooleanInput, 0)                   \
@@ -87,7 +88,7 @@
     BUILT(1304, MoldRisk, 0)                    \
     BUILT(1401, Spotprice, 1)                   \
     BUILT(1402, SpotpriceDisplacement, 1)       \
-    PLANNED(1403, SpotpriceSelector, 1)         \
+    BUILT(1403, SpotpriceSelector, 1)           \
     BUILT(1501, NeuralNetwork, 0)
 
 // The constructors of the built types.
@@ -105,6 +106,11 @@ static_assert(kTypes.size() == LogicsBlockTypes_Count);
 static_assert(std::is_sorted(kTypes.begin(), kTypes.end(),
                              [](const LogicsBlockType& a, const LogicsBlockType& b) { return a.number <= b.number; }),
               "block types must be listed once each, in ascending number order");
+// A program file may use any of the numbers: one that loads on no controller would be lost.
+#define LOGICS_COUNT_BUILT(number, name, divider)
+#define LOGICS_COUNT_PLANNED(number, name, divider) +1
+static_assert(0 LOGICS_BLOCK_TYPES(LOGICS_COUNT_BUILT, LOGICS_COUNT_PLANNED) == 0,
+              "every block type is built: none may stay PLANNED");
 
 }  // namespace
 

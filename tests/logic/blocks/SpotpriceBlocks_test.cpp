@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
+#include <string>
 
 #include "core/StateMachineWorker.h"
 #include "devices/z2ez/Z2EZDevice.h"
@@ -221,4 +223,121 @@ TEST_F(SpotpriceBlocks, DisplacementPlacesTheCurrentPriceBetweenCheapestAndDeare
         EXPECT_EQ(h.Dec(1, "Higher"), 0);
         EXPECT_EQ(h.Bool(1, "Error"), 0);
     }
+}
+
+// ---- SpotpriceSelector ----
+
+namespace {
+
+constexpr uint32_t kSelector = 1403;
+
+std::string Map(const char* marks) { return std::string(marks) + std::string(24 - std::strlen(marks), '0'); }
+
+}  // namespace
+
+TEST_F(SpotpriceBlocks, SelectorWithoutTheServiceShowsQuestionMarksAndError) {
+    SilenceStdout quiet;
+    ASSERT_EQ(h.Load(BlockList({BlockJson(1, kSelector, ConstantMembers("\"DefaultState\": true"))})), 1);
+    ExpectExactlyThesePorts(h.Block(1), {{"DEC", "Hours", true}, {"DEC", "Time", true}, {"BOOL", "Output", false},
+                                         {"DEC", "NextOn", false}, {"DEC", "NextOff", false},
+                                         {"DEC", "TimeToNextOn", false}, {"DEC", "TimeToNextOff", false},
+                                         {"STRING", "MapToday", false}, {"STRING", "MapTomorrow", false},
+                                         {"BOOL", "Error", false}});
+    EXPECT_EQ(h.String(1, "MapToday"), "");
+    Run();
+    EXPECT_EQ(h.Bool(1, "Output"), 0) << "the default state is for a run with prices";
+    for (const char* out : {"NextOn", "NextOff", "TimeToNextOn", "TimeToNextOff"}) EXPECT_EQ(h.Dec(1, out), 0) << out;
+    EXPECT_EQ(h.String(1, "MapToday"), std::string(24, '?'));
+    EXPECT_EQ(h.String(1, "MapTomorrow"), std::string(24, '?'));
+    EXPECT_EQ(h.Bool(1, "Error"), 1);
+
+    // A service made later is found on the next run.
+    StartService();
+    Run();
+    EXPECT_EQ(h.Bool(1, "Error"), 0);
+    EXPECT_EQ(h.String(1, "MapToday"), Map("11111"));
+}
+
+TEST_F(SpotpriceBlocks, SelectorPicksTheCheapestHoursAndGivesTheNextSwitchingTimes) {
+    StartService();
+    LoadOne(h, kSelector);
+    const double t = (kDay + 10 * kHour + 15 * 60000) / 1000.0;  // 10:15 today
+    Run();
+    EXPECT_EQ(h.Bool(1, "Error"), 0);
+    // Today: 03:00 (2), then 00:00 to 02:00 and 04:00 (10 + h). Tomorrow: 04:00 (1), then the
+    // earliest of the hours at 50.
+    EXPECT_EQ(h.String(1, "MapToday"), Map("11111"));
+    EXPECT_EQ(h.String(1, "MapTomorrow"), Map("11111"));
+    // 10:00 is not selected; the next selected hour is tomorrow 00:00.
+    EXPECT_EQ(h.Bool(1, "Output"), 0);
+    EXPECT_DOUBLE_EQ(h.Dec(1, "NextOn"), kDaySeconds + 86400);
+    EXPECT_DOUBLE_EQ(h.Dec(1, "TimeToNextOn"), kDaySeconds + 86400 - t);
+    EXPECT_DOUBLE_EQ(h.Dec(1, "NextOff"), kDaySeconds + 10 * 3600);
+    EXPECT_EQ(h.Dec(1, "TimeToNextOff"), 0);
+
+    struct Case {
+        double hours, at;  // at: hours after today 00:00
+        std::string today;
+        uint8_t output;
+        double nextOn, toOn, nextOff, toOff;  // hours after today 00:00 / seconds
+    } cases[] = {
+        {5, 3.5, Map("11111"), 1, 3, 0, 5, 5400},
+        {2.9, 3.5, Map("1001"), 1, 3, 0, 4, 1800},   // 2 hours
+        {2.9, 1.25, Map("1001"), 0, 3, 6300, 1, 0},  // the current hour is not selected
+        {30, 3.5, std::string(24, '1'), 1, 3, 0, 0, 0},  // every priced hour of both days: never off
+        {0, 3.5, Map(""), 0, 0, 0, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hours) + " at " + std::to_string(c.at));
+        h.SetDec(1, "Hours", c.hours);
+        h.SetDec(1, "Time", kDaySeconds + c.at * 3600);
+        Run();
+        EXPECT_EQ(h.String(1, "MapToday"), c.today);
+        EXPECT_EQ(h.Bool(1, "Output"), c.output);
+        EXPECT_DOUBLE_EQ(h.Dec(1, "NextOn"), c.toOn == 0 && c.output == 0 ? 0 : kDaySeconds + c.nextOn * 3600);
+        EXPECT_DOUBLE_EQ(h.Dec(1, "TimeToNextOn"), c.toOn);
+        EXPECT_DOUBLE_EQ(h.Dec(1, "NextOff"), c.nextOff == 0 ? 0 : kDaySeconds + c.nextOff * 3600);
+        EXPECT_DOUBLE_EQ(h.Dec(1, "TimeToNextOff"), c.toOff);
+    }
+
+    // A day with all its prices is not read again: a price changed in the store later does not
+    // move the selection.
+    h.SetDec(1, "Hours", 5);
+    h.SetDec(1, "Time", kDaySeconds + 3.5 * 3600);
+    Run();
+    Put(kDay + 20 * kHour, 0);
+    Run();
+    EXPECT_EQ(h.String(1, "MapToday"), Map("11111"));
+}
+
+TEST_F(SpotpriceBlocks, SelectorHoursWithoutPricesAreNeverSelectedAndAFailedStoreKeepsTheMarks) {
+    StartService();
+    LoadOne(h, kSelector, ConstantMembers("\"Hours\": 24, \"DefaultState\": true"));
+    // Tomorrow 10:15: its day after has no prices.
+    const double tomorrow = kDaySeconds + 86400;
+    h.SetDec(1, "Time", tomorrow + 10.25 * 3600);
+    Run();
+    EXPECT_EQ(h.String(1, "MapToday"), std::string(24, '1'));
+    EXPECT_EQ(h.String(1, "MapTomorrow"), std::string(24, '?'));
+    EXPECT_EQ(h.Bool(1, "Output"), 1);
+    EXPECT_DOUBLE_EQ(h.Dec(1, "NextOn"), tomorrow + 10 * 3600);
+    EXPECT_DOUBLE_EQ(h.Dec(1, "NextOff"), tomorrow + 86400) << "the first hour without a price";
+    EXPECT_DOUBLE_EQ(h.Dec(1, "TimeToNextOff"), 86400 - 10.25 * 3600);
+    // A day with missing prices is read again on every run: a price published later shows.
+    Put(kDay + (48 + 5) * kHour, 7);
+    Run();
+    EXPECT_EQ(h.String(1, "MapTomorrow"), std::string(5, '?') + "1" + std::string(18, '?'));
+    EXPECT_DOUBLE_EQ(h.Dec(1, "NextOff"), tomorrow + 86400);
+
+    // The store cannot be read: the maps say so, the last marks still give the outputs.
+    DovivoVE* store = g_Spotprice->m_Store;
+    g_Spotprice->m_Store = nullptr;
+    h.SetDec(1, "Time", tomorrow + 12.5 * 3600);
+    Run();
+    g_Spotprice->m_Store = store;
+    EXPECT_EQ(h.Bool(1, "Error"), 0);
+    EXPECT_EQ(h.String(1, "MapToday"), std::string(24, '1')) << "a complete day needs no store";
+    EXPECT_EQ(h.String(1, "MapTomorrow"), std::string(24, '!'));
+    EXPECT_EQ(h.Bool(1, "Output"), 1);
+    EXPECT_DOUBLE_EQ(h.Dec(1, "NextOn"), tomorrow + 12 * 3600);
 }
