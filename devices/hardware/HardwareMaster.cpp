@@ -14,6 +14,7 @@
 #include "core/types/ComMessage.h"
 #include "core/util/Buffer.h"
 #include "devices/hardware/Hardware.h"
+#include "devices/z2ez/Z2EZDevice.h"
 #include "network/NTPClient.h"
 #include "network/wComAccess.h"
 #include "network/wComDevice.h"
@@ -58,21 +59,52 @@ void AskTime(HardwareMaster* master, uint64_t now) {
     HardwareMaster_NTP_Callback(nullptr, now, NTPClient_Status_Unreachable, master, 0);
 }
 
+int OpenSession(HardwareMaster* master, wComDevice* device) {
+    ComValue id, instance;
+    ComValue_Clear(&id);
+    ComValue_Clear(&instance);
+    if (ComValue_Parse(HardwareMaster_SessionID, &id) <= 0 || ComValue_Parse(HardwareMaster_SessionInstance, &instance) <= 0 ||
+        wComDevice_CreateSession(device, HardwareMaster_SessionType, &id, &instance, nullptr, &master->m_Session) != 0) {
+        master->m_Session = nullptr;
+        return -1;
+    }
+    master->m_Session->m_Callbacks.user = master;
+    master->m_Session->m_Callbacks.received = HardwareMaster_MessageReceived;
+    return 0;
+}
+
+// A new start opens the session again, so a stop closes it: two sessions of one name would both
+// answer.
+void CloseSession(HardwareMaster* master) {
+    wComSession* session = master->m_Session;
+    if (!session) return;
+    master->m_Session = nullptr;
+    if (session->m_Device) wComDevice_DestroySession(session->m_Device, session);
+    else wComSession_Dispose(session);
+}
+
 }  // namespace
 
 int HardwareMaster_Initialize(HardwareMaster* master, Hardware* hw) {
     std::memset(master, 0, sizeof *master);
     master->m_Hardware = hw;
-    // The "Discover" session lives on the device of the shared points, which this controller does
-    // not run yet: until it does, the master has no session and answers no "Discover".
+    // Remote users find the board service by its "Discover" on the shared points' device. Without
+    // that device (no central-server network) the board link runs all the same, unannounced.
+    wComDevice* device = g_Z2EZDevice ? g_Z2EZDevice->m_Device : nullptr;
+    if (device && OpenSession(master, device) != 0) {
+        master->m_Hardware = nullptr;
+        return -1;
+    }
     master->m_Task = StateMachineWorker_CreatePrio(master, HardwareMaster_Work);
     if (!master->m_Task) {
+        CloseSession(master);
         master->m_Hardware = nullptr;
         return -2;
     }
     if (!Scheduler_New(master, HardwareMaster_SchedulerTask, HardwareMaster_ClockPeriodMS, Scheduler_FlagRepeat)) {
         StateMachineWorker_DeleteTask(master->m_Task);
         master->m_Task = nullptr;
+        CloseSession(master);
         master->m_Hardware = nullptr;
         return -3;
     }
@@ -98,12 +130,7 @@ void HardwareMaster_Dispose(HardwareMaster* master) {
     master->m_TimerAdded = 0;
     if (master->m_Task) StateMachineWorker_DeleteTask(master->m_Task);
     master->m_Task = nullptr;
-    if (master->m_Session) {
-        wComSession* session = master->m_Session;
-        master->m_Session = nullptr;
-        if (session->m_Device) wComDevice_DestroySession(session->m_Device, session);
-        else wComSession_Dispose(session);
-    }
+    CloseSession(master);
     // A time request still running must not call back into a master that is gone.
     if (g_NTPClient && g_NTPClient->user == master && g_NTPClient->callback == HardwareMaster_NTP_Callback) {
         g_NTPClient->callback = nullptr;

@@ -28,6 +28,9 @@ inline constexpr uint64_t HardwareMaster_ClockToleranceMS = 4000;
 // A time request that could not start because another one was running is tried again this soon.
 inline constexpr uint64_t HardwareMaster_ClockRetryMS = 1000;
 inline constexpr uint64_t HardwareMaster_DiscoverTimeoutMS = 1000;
+inline constexpr char HardwareMaster_SessionType[] = "420e25aa-b2ae-4ea8-9db0-5487dc11fb35";
+inline constexpr char HardwareMaster_SessionID[] = "STRING(Hardware)";
+inline constexpr char HardwareMaster_SessionInstance[] = "UI8(1)";
 
 struct HardwareMaster {
     Hardware* m_Hardware;
@@ -39,8 +42,9 @@ struct HardwareMaster {
 };
 static_assert(std::is_trivially_copyable_v<HardwareMaster>);
 
-// Stores the model, creates the priority task (-2 when it cannot be made) and the hourly timer
-// (-3). 0. On failure nothing stays made.
+// Stores the model, opens its session on the shared points' device (g_Z2EZDevice; none without
+// that device or its rOzo device; -1 when it cannot be opened), creates the priority task (-2
+// when it cannot be made) and the hourly timer (-3). 0. On failure nothing stays made.
 int HardwareMaster_Initialize(HardwareMaster* master, Hardware* hw);
 // -1 no memory; else as HardwareMaster_Initialize (the record freed on failure).
 [[nodiscard]] int HardwareMaster_InitializePtr(Hardware* hw, HardwareMaster** out);

@@ -13,6 +13,7 @@
 #include "core/wrintf.h"
 #include "devices/virtual/VirtualDevice.h"
 #include "devices/virtual/VirtualPoint.h"
+#include "network/CloudClientNetwork.h"
 #include "network/wComAccess.h"
 #include "network/wComDevice.h"
 #include "network/wComSession.h"
@@ -256,6 +257,10 @@ int VirtualManager_Initialize(VirtualManager* manager, const char* folder, wComD
     std::memset(manager, 0, sizeof *manager);
     LinkedList_Initialize(&manager->models);
     LinkedList_Initialize(&manager->devices);
+    // Remote users reach the model on the configured network of the central-server path unless
+    // the caller names another device. Without either the model still serves its local owners
+    // (the Shelly server, the programs), only no remote request reaches it.
+    if (!device && g_CloudNetwork) device = g_CloudNetwork->m_Device;
     manager->device = device;
     if (device && OpenSession(manager, device) != 0) return -2;
 

@@ -14,7 +14,7 @@
 // yet: it works as soon as it does.
 //
 // Remote requests arrive on the manager's rOzo session (type VirtualManager_SessionType,
-// STRING(Virtual), UI8(0)) on the device it was given. "list" needs the right L and "get" R;
+// STRING(Virtual), UI8(0)) on the device it was given, else the configured cloud network's. "list" needs the right L and "get" R;
 // "connect", "disconnect" and "set" need W, "create" C and "delete" D, each from a verified
 // signer (network/wComAccess.h); a sender without the right gets VirtualManager_Refused and
 // nothing changes.
@@ -82,7 +82,8 @@ static_assert(std::is_trivially_copyable_v<VirtualManager>);
 extern VirtualManager* g_VirtualManager;
 
 // 1 exists already; 0 created; -1 failed. The folder "virtual"; the session on the given
-// device (null: no session until the central-server client provides its network's device).
+// device, else on the device of the central-server client's configured network (no session
+// when there is neither).
 int VirtualManager_InitializeGlobal(wComDevice* device);
 void VirtualManager_DisposeGlobal();
 // 0; -1 allocation; -2 initialisation failed.

@@ -14,6 +14,7 @@
 #include "core/types/ComMessage.h"
 #include "devices/hardware/Hardware.h"
 #include "devices/hardware/HardwareMaster.h"
+#include "devices/z2ez/Z2EZDevice.h"
 #include "network/NTPClient.h"
 #include "network/wComDevice.h"
 #include "network/wComSession.h"
@@ -263,4 +264,51 @@ TEST(HardwareMaster, ATimeRequestRunningForAnotherIsWaitedForAndAGoneMasterIsNot
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
     Args_Dispose();
+}
+
+TEST(HardwareMaster, ItsDiscoverSessionIsOpenedOnTheSharedPointsDeviceAndClosedWithIt) {
+    TempWorkDir dir;
+    TestClock clock;
+    ASSERT_EQ(0, StateMachineWorker_Initialize());
+    ASSERT_EQ(0, Scheduler_Initialize());
+    wComTransport transport;
+    wComDevice* device = nullptr;
+    {
+        SilenceStdout quiet;
+        wComTransport_Initialize(&transport);
+        ASSERT_EQ(0, wComTransport_CreateDevice(&transport, nullptr, nullptr, &device));
+    }
+    // Without the shared points' device the link runs unannounced.
+    HardwareMaster alone{};
+    ASSERT_EQ(0, HardwareMaster_Initialize(&alone, nullptr));
+    EXPECT_EQ(nullptr, alone.m_Session);
+    HardwareMaster_Dispose(&alone);
+    {
+        SilenceStdout quiet;
+        ASSERT_EQ(0, Z2EZDevice_InitializePtr("Z2EZ", "Lab", device, &g_Z2EZDevice));
+    }
+    const uint32_t before = device->m_Sessions.count;
+    HardwareMaster master{};
+    ASSERT_EQ(0, HardwareMaster_Initialize(&master, nullptr));
+    ASSERT_NE(nullptr, master.m_Session);
+    EXPECT_EQ(before + 1, device->m_Sessions.count);
+    EXPECT_EQ(device, master.m_Session->m_Device);
+    EXPECT_STREQ(HardwareMaster_SessionType, master.m_Session->m_Type.text);
+    EXPECT_STREQ("STRING(Hardware)", ComValue_ToString(&master.m_Session->m_SessionID));
+    EXPECT_STREQ("UI8(1)", ComValue_ToString(&master.m_Session->m_SessionInstance));
+    EXPECT_EQ(&master, master.m_Session->m_Callbacks.user);
+    EXPECT_EQ(&HardwareMaster_MessageReceived, master.m_Session->m_Callbacks.received);
+    EXPECT_EQ(nullptr, master.m_Session->m_Callbacks.json);
+    // A stop and a new start leave one session of that name, not two.
+    HardwareMaster_Dispose(&master);
+    EXPECT_EQ(nullptr, master.m_Session);
+    EXPECT_EQ(before, device->m_Sessions.count);
+    ASSERT_EQ(0, HardwareMaster_Initialize(&master, nullptr));
+    EXPECT_EQ(before + 1, device->m_Sessions.count);
+    HardwareMaster_Dispose(&master);
+    SilenceStdout quiet;
+    Z2EZDevice_DisposeGlobal();
+    wComTransport_Dispose(&transport);
+    Scheduler_Dispose();
+    StateMachineWorker_Dispose();
 }

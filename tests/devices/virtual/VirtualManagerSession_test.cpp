@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/RoreRava.h"
+#include "network/CloudClientNetwork.h"
 #include "network/wComDevice.h"
 #include "network/wComSession.h"
 #include "tests/devices/virtual/VirtualModelTestUtil.h"
@@ -160,6 +161,33 @@ TEST(VirtualSession, RequestsArriveOnTheModelsSessionAndAreAnswered) {
     CaptureStdout quiet;
     VirtualManager_DisposeGlobal();
     EXPECT_EQ(0u, device->m_Sessions.count);
+    StateMachineWorker_Dispose();
+}
+
+TEST(VirtualSession, WithoutADeviceGivenTheSessionOpensOnTheCloudNetworksDevice) {
+    TempWorkDir dir;
+    TestClock clock;
+    ASSERT_EQ(0, StateMachineWorker_Initialize());
+    Node node;
+    wComDevice* device = node.Device(UUIDValue("11111111-2222-4333-8444-555555555555"));
+    CloudClientNetwork network{};
+    network.m_Device = device;
+    g_CloudNetwork = &network;
+    {
+        CaptureStdout quiet;
+        ASSERT_EQ(0, VirtualManager_InitializeGlobal(nullptr));
+    }
+    g_CloudNetwork = nullptr;
+    ASSERT_NE(nullptr, g_VirtualManager->session);
+    EXPECT_EQ(device, g_VirtualManager->session->m_Device);
+    EXPECT_EQ(1u, device->m_Sessions.count);
+    CaptureStdout quiet;
+    VirtualManager_DisposeGlobal();
+    EXPECT_EQ(0u, device->m_Sessions.count);
+    // Without either the model runs for its local owners, without a session.
+    ASSERT_EQ(0, VirtualManager_InitializeGlobal(nullptr));
+    EXPECT_EQ(nullptr, g_VirtualManager->session);
+    VirtualManager_DisposeGlobal();
     StateMachineWorker_Dispose();
 }
 
