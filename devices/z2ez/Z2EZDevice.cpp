@@ -25,6 +25,7 @@
 #include "devices/z2ez/Z2EZ_Connections.h"
 #include "network/Apps.h"
 #include "network/CloudClientNetwork.h"
+#include "network/fishClient.h"
 #include "network/wComAccess.h"
 #include "network/wComDevice.h"
 #include "network/wComSession.h"
@@ -377,6 +378,47 @@ int SetPoint(Z2EZDevice* d, ComMessage* m, json_t* body, json_t** data) {
     }
     *data = MetadataCopy(p, false);
     return 0;
+}
+
+// The point's change log of remote writes, published through the file-transfer client: the
+// caller asks again until the file is published (0, with its read URL).
+int GetChangeLog(Z2EZDevice* d, json_t* body, json_t** data) {
+    std::printf("GetChangeLog\r\n");
+    *data = json_pack("{s:i}", "version", 1);
+    Z2EZ* p = nullptr;
+    const int found = FindPoint(d, body, &p);
+    if (found != 0) return found;
+    // The path's text is shared with every other path the points build: keep a copy.
+    const char* at = Z2EZ_GetChangeLogPath(p);
+    const std::string path = at ? at : "";
+    std::printf("path: \"%s\"\r\n", path.c_str());
+    fishFile handle{};
+    const int opened = path.empty() ? -1 : fishClient_OpenFile(path.c_str(), &handle);
+    RoreRava_Log("fishClient_OpenFile: %i", opened);
+    if (opened != 0 || !handle.file) {
+        json_decref(*data);
+        *data = nullptr;
+        return -2;
+    }
+    const fishClientFile* f = handle.file;
+    (void)json_object_set_new(*data, "state", json_integer(f->m_State));
+    int code;
+    switch (f->m_State) {
+        case fishClientFile_State_Sending:
+            (void)json_object_set_new(*data, "progress", json_real(f->m_Progress));
+            code = 2;
+            break;
+        case fishClientFile_State_NoLocalFile: code = 3; break;
+        case fishClientFile_State_Error: code = -3; break;
+        case fishClientFile_State_Done:
+            (void)json_object_set_new(*data, "url", json_string(fishClientFile_GetURL(handle.file, 0)));
+            code = 0;
+            break;
+        default: code = 1; break;
+    }
+    fishClient_CloseFile(&handle);
+    RoreRava_Log("GetChangeLog: %i", code);
+    return code;
 }
 
 void Unknown(ComMessage* m) {
@@ -733,6 +775,10 @@ int Z2EZDevice_JSONMessageReceived(void* user, ComMessage* m, json_t* body, json
         return 0;
     }
     if (MethodIs(m, "SetPoint")) return SetPoint(d, m, body, data);
+    if (MethodIs(m, "GetChangeLog")) {
+        if (wComAccess_Check(m, 'R') != 0) return Z2EZDevice_Refused;
+        return GetChangeLog(d, body, data);
+    }
     Unknown(m);
     return 0;
 }

@@ -20,7 +20,11 @@
 //   "Test"     any bytes                   the bytes back                                    (L)
 // JSON requests: "Discover", "GetList", "GetBindings" (L); "GetPoint" (R); "Highspeed";
 // "SetBindings", "SetPoint" and "write" (W: a verified signer granted W by the "rights" text;
-// anyone else gets Z2EZDevice_Refused and nothing changes).
+// anyone else gets Z2EZDevice_Refused and nothing changes); "GetChangeLog" {"id"} (R): the
+// point's change log published through the file-transfer client, {"version": 1, "state"} with
+// 0 and "url" once published, 2 and "progress" while uploading, 3 no log yet, -3 a local error,
+// 1 under way; -1, -2, -3 for a missing, unparsable or unknown id, -2 also when the file cannot
+// be opened for publishing.
 #include <cstdint>
 #include <type_traits>
 

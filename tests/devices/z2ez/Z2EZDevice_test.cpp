@@ -12,6 +12,7 @@
 #include "core/util/Buffer.h"
 #include "core/util/MD5.h"
 #include "devices/dovivo/DovivoVE.h"
+#include "network/fishClient.h"
 #include "tests/devices/z2ez/Z2EZTestUtil.h"
 
 namespace {
@@ -363,6 +364,57 @@ TEST_F(Z2EZDeviceTest, SetBindingsAndSetPointChangeNothingForTheUngranted) {
         EXPECT_EQ(code, Code(r)) << body;
         json_decref(r);
     }
+}
+
+TEST_F(Z2EZDeviceTest, GetChangeLogPublishesThePointsLogThroughTheFileTransferClient) {
+    Z2EZ* p = Make(kPointA, Z2EZ_Direction_Input, ComValue_Type_I32, 5);
+    ASSERT_NE(nullptr, p);
+    const std::string body = Q("{'id':'" + U(kPointA) + "'}");
+    for (const auto& [ask, code] : std::vector<std::pair<std::string, int>>{
+             {"{}", -1}, {"{\"id\":\"x\"}", -2}, {"{\"id\":\"UUID(d0000000-0000-4000-8000-00000000000d)\"}", -3}}) {
+        json_t* r = Ask("GetChangeLog", ask);
+        EXPECT_EQ(code, Code(r)) << ask;
+        EXPECT_EQ("{\"version\":1}", Data(r)) << ask;
+        json_decref(r);
+    }
+    // No remote write yet: there is no log to publish.
+    json_t* r = Ask("GetChangeLog", body);
+    EXPECT_EQ(3, Code(r));
+    EXPECT_EQ("{\"version\":1,\"state\":1}", Data(r));
+    json_decref(r);
+    r = Ask("write", Q("{'id':'" + U(kPointA) + "','value':'I32(7)'}"), true);
+    ASSERT_EQ(0, Code(r));
+    json_decref(r);
+    // The log exists now: the client sees it in its next turn, and its publishing is under way
+    // (the client has no server here).
+    fishClientFile* f = nullptr;
+    ASSERT_EQ(0, fishClient_GetFile(ChangeLog(kPointA).c_str(), &f));
+    {
+        CaptureStdout quiet;
+        fishClientFile_Work(f, clock_.Monotonic());
+    }
+    r = Ask("GetChangeLog", body);
+    EXPECT_EQ(1, Code(r));
+    EXPECT_EQ("{\"version\":1,\"state\":2}", Data(r));
+    json_decref(r);
+    // Once published, the answer carries the address readers use.
+    f->m_State = fishClientFile_State_Done;
+    ASSERT_EQ(0, wString_Set(&f->m_URL, "https://files.example/log"));
+    std::memset(f->m_ReadKey, 0xAB, sizeof f->m_ReadKey);
+    r = Ask("GetChangeLog", body);
+    EXPECT_EQ(0, Code(r));
+    std::string key;
+    for (int i = 0; i < 16; ++i) key += "ab";
+    EXPECT_EQ("{\"version\":1,\"state\":14,\"url\":\"https://files.example/log?key=" + key + "\"}", Data(r));
+    json_decref(r);
+    EXPECT_EQ(0u, f->m_Handles.count) << "the handle is closed after each answer";
+    // Reading needs R.
+    ScopedConfig config("{\"rights\": \"00000000-0000-0000-0000-000000000000#L----;\"}");
+    r = Ask("GetChangeLog", body);
+    EXPECT_EQ(Z2EZDevice_Refused, Code(r));
+    json_decref(r);
+    CaptureStdout quiet;
+    fishClient_Dispose();
 }
 
 TEST_F(Z2EZDeviceTest, GetValueAndGetCDBReadTheLoggingStore) {
