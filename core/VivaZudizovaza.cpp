@@ -1,6 +1,7 @@
 #include "core/VivaZudizovaza.h"
 
 #include "core/Settings.h"
+#include "core/util/hex.h"
 #include "core/wrintf.h"
 #include "devices/displays/DisplaysVAPP.h"
 #include "devices/hardware/HardwareVAPP.h"
@@ -10,6 +11,7 @@
 #include "devices/z2ez/Z2EZDevice.h"
 #include "logic/LogicsVAPP.h"
 #include "network/Apps.h"
+#include "network/SimpleHTTPClient.h"
 #include "services/alarms/wAlarmsVAPP.h"
 #include "services/updater/UpdaterVAPP.h"
 
@@ -70,3 +72,21 @@ int VivaZudizovaza_Stop(void* user) {
 }
 
 void VivaZudizovaza_Dispose() { wrintf("VivaZudizovaza_Dispose\r\n"); }
+
+int VivaZudizovaza_HTPPCallback(int event, SimpleHTTPClient* request) {
+    wrintf("VivaZudizovaza_HTPPCallback: _Event: %i\r\n", event);
+    if (event == 0) {
+        uint32_t length = 0;
+        const char* body = SimpleHTTPClient_GetBody(request, &length);
+        if (!body) length = 0;
+        hex_printf2("Response", body ? body : "", length);
+        // The body is bounded by its length, not by a NUL the peer may never have sent.
+        wrintf("VivaZudizovaza_HTPPCallback: Response: \"%.*s\"\r\n", static_cast<int>(length), body ? body : "");
+        return 0;
+    }
+    if (event == 1) {
+        wrintf("VivaZudizovaza_HTPPCallback: Error occurred while processing HTTP request.\r\n");
+        return 0;
+    }
+    return 1;
+}
