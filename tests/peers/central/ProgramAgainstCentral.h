@@ -1,0 +1,147 @@
+#pragma once
+// The real program, as installed and started by a person, against the central-server peer of this
+// test process: both in a private network namespace of the test's own (with an "eth0" for the
+// program's identity), the program as a child process in the test's working folder, the peer
+// stepped from the test's thread in real time. The test asks the controller's services as a
+// remote user through the central server would, signed with the user's key where it changes
+// something; the user's public key lies where the controller looks for it ("certs").
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/SystemClock.h"
+#include "core/types/ComMessage.h"
+#include "tests/network/SecurityTestUtil.h"
+#include "tests/peers/central/CentralPeer.h"
+#include "tests/support/TestSupport.h"
+
+namespace vz::test {
+
+// The controller's identity from the namespace's "eth0" (02:11:22:33:44:55), its configured
+// network, and a remote user.
+inline constexpr char kProgramDevice[] = "UUID(a3d1e733-0000-0000-0000-021122334455)";
+inline constexpr char kProgramNetwork[] = "UUID(5e7c0a11-1111-4222-8333-444455556666)";
+inline constexpr char kProgramUserID[] = "0badc0de-1111-4222-8333-444455556666";
+
+class ProgramAgainstCentral {
+public:
+    ProgramAgainstCentral() {
+        if (!EnterPrivateNetworkNamespace(&why_)) return;
+        int status = -1;
+        RunCommand("(ip link add eth0 type bridge || ip link add eth0 type veth peer name eth1) >/dev/null 2>&1 && "
+                   "ip link set eth0 address 02:11:22:33:44:55",
+                   &status);
+        if (status != 0) {
+            why_ = "no eth0 can be made in the private network namespace";
+            return;
+        }
+        peer_ = std::make_unique<CentralPeer>(FreePort());
+        if (!peer_->Listening()) {
+            why_ = "the central-server peer cannot listen";
+            return;
+        }
+        ready_ = true;
+    }
+    ~ProgramAgainstCentral() {
+        if (program_ && program_->Running()) (void)Quit(10000);
+        program_.reset();
+    }
+    ProgramAgainstCentral(const ProgramAgainstCentral&) = delete;
+    ProgramAgainstCentral& operator=(const ProgramAgainstCentral&) = delete;
+
+    bool Ready() const { return ready_; }
+    const std::string& Why() const { return why_; }
+    CentralPeer& Peer() { return *peer_; }
+
+    // Starts the program in the working folder with its configuration, the settings that keep it
+    // to this namespace's peers, and `extra` settings (name=value, shell-quoted by the caller).
+    void Start(const std::string& extra = "") {
+        ASSERT_TRUE(WriteFile("config.json", std::string("{\"version\": 1, \"network\": \"") + kProgramNetwork +
+                                                 "\", \"name\": \"Boiler room\", \"area\": \"Cellar\"}"));
+        ASSERT_TRUE(WriteFile("keys.txt", ""));
+        const std::string command = "exec " + ShellQuote(ProgramPath()) + " cloud_host=127.0.0.1 cloud_port=" +
+                                    std::to_string(peer_->Port()) +
+                                    " dns_server= ntp_server= relay_host= update_host= shelly_address=127.0.0.1"
+                                    " shelly_port=" +
+                                    std::to_string(FreePort()) + " board_serial=no-board ruzazodu_serial=no-line " +
+                                    extra + " < keys.txt > program.out 2>&1";
+        program_ = std::make_unique<BackgroundProcess>(command);
+    }
+
+    // One turn of the peer.
+    void Work() {
+        peer_->Work(SystemMonotonicMS());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    template <typename F>
+    bool Until(F done, int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (done()) return true;
+            Work();
+        }
+        return done();
+    }
+    // The program connected and its feature Apps started (their sessions announce themselves).
+    bool WaitStarted(int ms = 60000) {
+        if (!Until([&] { return peer_->Connected() && Printed("LogicsVAPP_Start"); }, ms)) return false;
+        Run(2000);
+        return true;
+    }
+    void Run(int ms) { (void)Until([] { return false; }, ms); }
+    bool Printed(const std::string& text) { return Output().find(text) != std::string::npos; }
+
+    // A request of the remote user to a session of the controller, JSON (with its NUL) or raw.
+    CentralPeerRequest* Ask(const char* sessionID, const char* instance, const char* method, const std::string& json,
+                            const StoredPair* signer = nullptr) {
+        Bytes body(json.begin(), json.end());
+        body.push_back(0);
+        return Send(sessionID, instance, method, body, ComMessage_ContentType_JSON, signer);
+    }
+    CentralPeerRequest* Send(const char* sessionID, const char* instance, const char* method, Bytes body,
+                             uint32_t contentType, const StoredPair* signer = nullptr) {
+        ComMessage h;
+        ComMessage_Clear(&h);
+        h.type = 8;
+        h.network = V(kProgramNetwork);
+        h.source = V((std::string("UUID(") + kProgramUserID + ")").c_str());
+        h.destination = V(kProgramDevice);
+        h.sessionID = V(sessionID);
+        h.sessionInstance = V(instance);
+        h.contentType = contentType;
+        EXPECT_EQ(0, ComMessage_SetMethodString(&h, method));
+        if (signer) {
+            h.isSigned = 1;
+            body = signer->Signed(body);
+        }
+        return peer_->Send(h, body, 10000);
+    }
+    // The answer's body as text (up to its NUL), or what became of the request.
+    std::string Answer(CentralPeerRequest* r, int ms = 15000) {
+        if (!r) return "no request";
+        if (!Until([r] { return r->answered || r->ended; }, ms)) return "nothing";
+        return r->answered ? r->AnswerText() : "ended without answer";
+    }
+
+    // Ends the program as a person does ("q"): its exit status, -1 when it did not end.
+    int Quit(int ms = 30000) {
+        if (!program_) return -1;
+        std::string keys = ReadFile("keys.txt");
+        (void)WriteFile("keys.txt", keys + "q");
+        if (!Until([&] { return !program_->Running(); }, ms)) return -1;
+        return Printed("VivaZudizovaza_Dispose") ? 0 : 1;
+    }
+    std::string Output() { return ReadFile("program.out"); }
+
+private:
+    bool ready_ = false;
+    std::string why_;
+    std::unique_ptr<CentralPeer> peer_;
+    std::unique_ptr<BackgroundProcess> program_;
+};
+
+}  // namespace vz::test
