@@ -63,12 +63,12 @@ public:
         ASSERT_TRUE(WriteFile("config.json", std::string("{\"version\": 1, \"network\": \"") + kProgramNetwork +
                                                  "\", \"name\": \"Boiler room\", \"area\": \"Cellar\"}"));
         ASSERT_TRUE(WriteFile("keys.txt", ""));
-        const std::string command = "exec " + ShellQuote(ProgramPath()) + " cloud_host=127.0.0.1 cloud_port=" +
+        // The program takes the first of two arguments of one name: `extra` goes first.
+        const std::string command = "exec " + ShellQuote(ProgramPath()) + " " + extra + " cloud_host=127.0.0.1 cloud_port=" +
                                     std::to_string(peer_->Port()) +
                                     " dns_server= ntp_server= relay_host= update_host= shelly_address=127.0.0.1"
                                     " shelly_port=" +
-                                    std::to_string(FreePort()) + " board_serial=no-board ruzazodu_serial=no-line " +
-                                    extra + " < keys.txt > program.out 2>&1";
+                                    std::to_string(FreePort()) + " board_serial=no-board ruzazodu_serial=no-line < keys.txt > program.out 2>&1";
         program_ = std::make_unique<BackgroundProcess>(command);
     }
 
