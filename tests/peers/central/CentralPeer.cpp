@@ -131,6 +131,8 @@ bool CentralPeer::Connected() const { return conn_ && !conn_->closed; }
 
 void CentralPeer::Drop() { conn_.reset(); }
 
+wComTransport* CentralPeer::Transport() { return conn_ ? &conn_->transport : nullptr; }
+
 ComValue CentralPeer::DeviceID() { return PeerValue(kDeviceID); }
 
 int CentralPeer::OnAccept(Socket* socket, void* user) {

@@ -20,6 +20,7 @@
 
 struct Socket;
 struct TCPServer;
+struct wComTransport;
 
 namespace vz::test {
 
@@ -85,6 +86,9 @@ public:
     bool Connected() const;
     // Ends the current connection from this side.
     void Drop();
+    // The transport of the current connection (null without one), where a test may put devices
+    // of further remote servers that the central server would route to.
+    wComTransport* Transport();
 
     // Everything received, in order; the ones with this method.
     std::vector<CentralPeerMessage> received;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -72,9 +73,13 @@ public:
         program_ = std::make_unique<BackgroundProcess>(command);
     }
 
+    // Something else the test steps in every turn (another server of its own).
+    void AlsoEachTurn(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
     // One turn of the peer.
     void Work() {
         peer_->Work(SystemMonotonicMS());
+        for (auto& step : steps_) step();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     template <typename F>
@@ -142,6 +147,7 @@ private:
     std::string why_;
     std::unique_ptr<CentralPeer> peer_;
     std::unique_ptr<BackgroundProcess> program_;
+    std::vector<std::function<void()>> steps_;
 };
 
 }  // namespace vz::test

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <memory>
 
 #include "core/types/ComMessage.h"
 #include "core/types/ComValue.h"
@@ -47,14 +48,63 @@ FishRequest Parse(ComMessage* m) {
 
 }  // namespace
 
+FishServerDevice::FishServerDevice(wComTransport* transport, std::vector<FishRequest>* requests, const FishAnswer* answer)
+    : requests_(requests), answer_(answer) {
+    const ComValue network = Parsed(fishClient_NetworkID);
+    const ComValue server = Parsed(fishClient_ServerID);
+    if (wComTransport_CreateDevice(transport, &server, &network, &device_) != 0) {
+        device_ = nullptr;
+        return;
+    }
+    const ComValue sid = Parsed(fishClient_SessionID);
+    ComValue instance;
+    ComValue_Clear(&instance);
+    if (wComDevice_CreateSession(device_, nullptr, &sid, &instance, nullptr, &session_) != 0) {
+        session_ = nullptr;
+        return;
+    }
+    // The spawned encrypted sessions inherit these.
+    session_->m_Callbacks.user = this;
+    session_->m_Callbacks.received = FishServerDevice::OnRequest;
+}
+
+FishServerDevice::~FishServerDevice() {
+    if (device_ && session_) wComDevice_DestroySession(device_, session_);
+    if (device_ && device_->m_Transport) wComTransport_RemoveDevice(device_->m_Transport, &device_);
+}
+
+int FishServerDevice::OnRequest(void* user, ComMessage* m, uint64_t) {
+    auto* self = static_cast<FishServerDevice*>(user);
+    if (!self->device_) return 0;
+    if (m->type != 8 || m->method.type != ComValue_Type_STRING || std::strcmp(m->method.value.text, "req") != 0)
+        return 0;
+    self->requests_->push_back(Parse(m));
+    const std::vector<uint8_t> body = *self->answer_ ? (*self->answer_)(self->requests_->back()) : std::vector<uint8_t>{};
+    if (body.empty()) return 1;
+    // The answer leaves on the session the request came in on: the encrypted channel's own.
+    wComSession* on = nullptr;
+    for (LinkedListNode* n = self->device_->m_Sessions.first; n; n = n->next) {
+        auto* s = static_cast<wComSession*>(n->item);
+        if (ComValue_Compare(&s->m_SessionID, &m->sessionID) == 0 &&
+            ComValue_Compare(&s->m_SessionInstance, &m->sessionInstance) == 0)
+            on = s;
+    }
+    if (!on) return 1;
+    ComMessage* a = nullptr;
+    if (wComSession_CreateResponseMessage(on, 0, m, &a) != 0) return 1;
+    if (Buffer_AddBuffer(&a->buffer, body.data(), static_cast<uint32_t>(body.size())) != 0 ||
+        wComSession_SendMessage(on, a, 1000, 0, nullptr, nullptr) != 0)
+        wComSession_DestroyMessage(on, a);
+    return 1;
+}
+
 struct FishPeer::Connection {
     Socket* socket = nullptr;
     bool closed = false;
     wComLink link{};
     wComNetwork net{};
     wComTransport transport{};
-    wComDevice* device = nullptr;
-    wComSession* session = nullptr;
+    std::unique_ptr<FishServerDevice> server;
 
     static int Read(void* c, uint8_t* buffer, uint32_t max) {
         auto* self = static_cast<Connection*>(c);
@@ -86,24 +136,10 @@ struct FishPeer::Connection {
         net.m_FuncOut = {0, &transport, wComTransport_NextMessage,
                          wComTransport_MessageReceived, 0};
         transport.m_FuncLower = {0, &net, wComNetwork_GetMaxSize};
-        const ComValue server = Parsed(fishClient_ServerID);
-        if (wComTransport_CreateDevice(&transport, &server, &network, &device) != 0) {
-            device = nullptr;
-            return;
-        }
-        const ComValue sid = Parsed(fishClient_SessionID);
-        ComValue instance;
-        ComValue_Clear(&instance);
-        if (wComDevice_CreateSession(device, nullptr, &sid, &instance, nullptr, &session) != 0) {
-            session = nullptr;
-            return;
-        }
-        // The spawned encrypted sessions inherit these.
-        session->m_Callbacks.user = owner;
-        session->m_Callbacks.received = FishPeer::OnRequest;
+        server = std::make_unique<FishServerDevice>(&transport, &owner->requests, &owner->answer);
     }
     ~Connection() {
-        if (device && session) wComDevice_DestroySession(device, session);
+        server.reset();
         wComTransport_Dispose(&transport);
         wComNetwork_Dispose(&net);
         wComLink_Dispose(&link);
@@ -125,38 +161,13 @@ FishPeer::~FishPeer() {
 
 bool FishPeer::Listening() const { return server_ != nullptr; }
 
-bool FishPeer::Connected() const { return conn_ && !conn_->closed && conn_->session; }
+bool FishPeer::Connected() const { return conn_ && !conn_->closed && conn_->server->Ready(); }
 
 int FishPeer::OnAccept(Socket* socket, void* user) {
     auto* self = static_cast<FishPeer*>(user);
     self->conn_.reset();
     self->conn_ = std::make_unique<Connection>(socket, self);
     return 0;
-}
-
-int FishPeer::OnRequest(void* user, ComMessage* m, uint64_t) {
-    auto* self = static_cast<FishPeer*>(user);
-    if (!self->conn_ || !self->conn_->device) return 0;
-    if (m->type != 8 || m->method.type != ComValue_Type_STRING || std::strcmp(m->method.value.text, "req") != 0)
-        return 0;
-    self->requests.push_back(Parse(m));
-    const std::vector<uint8_t> body = self->answer ? self->answer(self->requests.back()) : std::vector<uint8_t>{};
-    if (body.empty()) return 1;
-    // The answer leaves on the session the request came in on: the encrypted channel's own.
-    wComSession* on = nullptr;
-    for (LinkedListNode* n = self->conn_->device->m_Sessions.first; n; n = n->next) {
-        auto* s = static_cast<wComSession*>(n->item);
-        if (ComValue_Compare(&s->m_SessionID, &m->sessionID) == 0 &&
-            ComValue_Compare(&s->m_SessionInstance, &m->sessionInstance) == 0)
-            on = s;
-    }
-    if (!on) return 1;
-    ComMessage* a = nullptr;
-    if (wComSession_CreateResponseMessage(on, 0, m, &a) != 0) return 1;
-    if (Buffer_AddBuffer(&a->buffer, body.data(), static_cast<uint32_t>(body.size())) != 0 ||
-        wComSession_SendMessage(on, a, 1000, 0, nullptr, nullptr) != 0)
-        wComSession_DestroyMessage(on, a);
-    return 1;
 }
 
 void FishPeer::Work(uint64_t now) {

@@ -15,6 +15,9 @@
 struct Socket;
 struct TCPServer;
 struct ComMessage;
+struct wComDevice;
+struct wComSession;
+struct wComTransport;
 
 namespace vz::test {
 
@@ -26,6 +29,28 @@ struct FishRequest {
     std::string path;
     bool encrypted = false;  // arrived as an AES body
     bool wellFormed = false;
+};
+
+using FishAnswer = std::function<std::vector<uint8_t>(const FishRequest&)>;
+
+// The file-transfer server's device (its ID on the file-transfer network) with its
+// "STRING(Global)" session on a transport of the caller's: it records every "req" into
+// `requests` and answers with `answer`'s bytes (nothing for an empty answer). Both live with the
+// caller; the device leaves the transport with this object.
+class FishServerDevice {
+public:
+    FishServerDevice(wComTransport* transport, std::vector<FishRequest>* requests, const FishAnswer* answer);
+    ~FishServerDevice();
+    FishServerDevice(const FishServerDevice&) = delete;
+    FishServerDevice& operator=(const FishServerDevice&) = delete;
+    bool Ready() const { return session_ != nullptr; }
+
+private:
+    static int OnRequest(void* self, ComMessage* message, uint64_t now);
+    wComDevice* device_ = nullptr;
+    wComSession* session_ = nullptr;
+    std::vector<FishRequest>* requests_;
+    const FishAnswer* answer_;
 };
 
 class FishPeer {
@@ -42,7 +67,7 @@ public:
     // Every "req" received, in order.
     std::vector<FishRequest> requests;
     // The answer body for a request; an empty answer sends nothing (the request times out).
-    std::function<std::vector<uint8_t>(const FishRequest&)> answer;
+    FishAnswer answer;
 
     // An answer body: version, code, then the URL with its NUL and the keys given.
     static std::vector<uint8_t> Answer(uint8_t version, int8_t code, const std::string& url,
@@ -51,7 +76,6 @@ public:
 private:
     struct Connection;
     static int OnAccept(Socket* socket, void* self);
-    static int OnRequest(void* self, ComMessage* message, uint64_t now);
 
     int port_;
     TCPServer* server_ = nullptr;
