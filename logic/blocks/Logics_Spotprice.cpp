@@ -9,13 +9,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "core/DateTime.h"
 #include "core/SystemClock.h"
 #include "core/WAllocator.h"
 #include "core/util/Saturate.h"
 #include "logic/LogicsBlock.h"
+#include "logic/blocks/Logics_SpotpriceBlock.h"
 #include "services/spotprice/Spotprice.h"
 
 namespace {
@@ -189,14 +189,8 @@ void Logics_Spotprice_Work(void* instance, double /*now*/, int32_t /*pulse*/) {
 void Logics_Spotprice_Dispose(void* instance) { WAllocator_Free(instance); }
 
 int Logics_Spotprice_Initialize(LogicsBlock* base, void** instance) {
-    auto* b = static_cast<Logics_Spotprice*>(WAllocator_Calloc(1, sizeof(Logics_Spotprice)));
+    auto* b = Logics_SpotpriceBlock_New<Logics_Spotprice>();
     if (!b) return -1;
-    const int r = Spotprice_GetGlobalInstance(&b->service);
-    if (r != 0) {
-        std::printf("Spotprice_GetGlobalInstance: %i", r);
-        WAllocator_Free(b);
-        return -1;
-    }
     b->block = base;
     base->GetOutputPtr = Logics_Spotprice_GetOutputPtr;
     base->GetInputPtr = Logics_Spotprice_GetInputPtr;

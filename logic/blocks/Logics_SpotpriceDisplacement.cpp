@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "core/WAllocator.h"
 #include "logic/LogicsBlock.h"
+#include "logic/blocks/Logics_SpotpriceBlock.h"
 #include "services/spotprice/Spotprice.h"
 
 struct Logics_SpotpriceDisplacement {
@@ -78,14 +78,8 @@ void Logics_SpotpriceDisplacement_Work(void* instance, double /*now*/, int32_t /
 void Logics_SpotpriceDisplacement_Dispose(void* instance) { WAllocator_Free(instance); }
 
 int Logics_SpotpriceDisplacement_Initialize(LogicsBlock* base, void** instance) {
-    auto* b = static_cast<Logics_SpotpriceDisplacement*>(WAllocator_Calloc(1, sizeof(Logics_SpotpriceDisplacement)));
+    auto* b = Logics_SpotpriceBlock_New<Logics_SpotpriceDisplacement>();
     if (!b) return -1;
-    const int r = Spotprice_GetGlobalInstance(&b->service);
-    if (r != 0) {
-        std::printf("Spotprice_GetGlobalInstance: %i", r);
-        WAllocator_Free(b);
-        return -1;
-    }
     b->block = base;
     base->GetOutputPtr = Logics_SpotpriceDisplacement_GetOutputPtr;
     base->GetInputPtr = Logics_SpotpriceDisplacement_GetInputPtr;

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "core/DateTime.h"
 #include "core/SystemClock.h"
@@ -15,6 +14,7 @@
 #include "core/util/Saturate.h"
 #include "core/util/wString.h"
 #include "logic/LogicsBlock.h"
+#include "logic/blocks/Logics_SpotpriceBlock.h"
 #include "services/spotprice/Spotprice.h"
 
 inline constexpr uint32_t Logics_SpotpriceSelector_Hours = 24;
@@ -204,14 +204,8 @@ void Logics_SpotpriceSelector_Dispose(void* instance) {
 }
 
 int Logics_SpotpriceSelector_Initialize(LogicsBlock* base, void** instance) {
-    auto* b = static_cast<Logics_SpotpriceSelector*>(WAllocator_Calloc(1, sizeof(Logics_SpotpriceSelector)));
+    auto* b = Logics_SpotpriceBlock_New<Logics_SpotpriceSelector>();
     if (!b) return -1;
-    const int r = Spotprice_GetGlobalInstance(&b->service);
-    if (r != 0) {
-        std::printf("Spotprice_GetGlobalInstance: %i", r);
-        WAllocator_Free(b);
-        return -1;
-    }
     if (wString_Initialize(&b->MapToday, Logics_SpotpriceSelector_Hours + 1) != 0 ||
         wString_Initialize(&b->MapTomorrow, Logics_SpotpriceSelector_Hours + 1) != 0) {
         Logics_SpotpriceSelector_Dispose(b);

@@ -16,11 +16,6 @@ constexpr char kSource[] = "0a1b2c3d-0000-4000-8000-00000000a001";
 constexpr char kSink[] = "0a1b2c3d-0000-4000-8000-00000000b002";
 constexpr char kMemory[] = "00000000-0000-4000-8000-0000000b0003";
 
-std::string Program(const char* uuid, const char* name, const std::string& blocks) {
-    return std::string(R"({"version": 4, "hash": {"t": 0, "h": "", "s": true}, "file": {"uuid": ")") + uuid +
-           R"(", "name": ")" + name + R"(", "storageInterval": 1, "block": [)" + blocks + "]}}";
-}
-
 }  // namespace
 
 TEST(VirtualSessionProgram, ListAnswersAndOnlyASignedConnectWiresTwoProgramsPoints) {
@@ -33,7 +28,7 @@ TEST(VirtualSessionProgram, ListAnswersAndOnlyASignedConnectWiresTwoProgramsPoin
     // Source: NOT (unwired: off) into an AND with its output inverted (on) into the point "Heat"
     // of its device.
     ASSERT_TRUE(WriteFile(std::string("Logics/apps/") + kSource + ".wlogic",
-                          Program(kSource, "Source",
+                          ProgramFile(kSource, "Source",
                                   R"({"id": 1, "type": 204, "uuid": "00000000-0000-4000-8000-0000000a0001"},)"
                                   R"( {"id": 2, "type": 201, "uuid": "00000000-0000-4000-8000-0000000a0002", "constant": {"InvertOutput": true},)"
                                   R"( "input": [{"type": "BOOL", "name": "Input1", "output": "Output", "block": 1}]},)"
@@ -41,7 +36,7 @@ TEST(VirtualSessionProgram, ListAnswersAndOnlyASignedConnectWiresTwoProgramsPoin
                                   R"( "input": [{"type": "BOOL", "name": "Value", "output": "Output", "block": 2}]})")));
     // Sink: its point "Demand" through a Converter into a Memory block, which stores what it holds.
     ASSERT_TRUE(WriteFile(std::string("Logics/apps/") + kSink + ".wlogic",
-                          Program(kSink, "Sink",
+                          ProgramFile(kSink, "Sink",
                                   R"({"id": 1, "type": 2, "uuid": "00000000-0000-4000-8000-0000000b0001", "constant": {"Scope": 3, "Name": "Demand"}},)"
                                   R"( {"id": 2, "type": 503, "uuid": "00000000-0000-4000-8000-0000000b0002",)"
                                   R"( "input": [{"type": "BOOL", "name": "Boolean", "output": "Value", "block": 1}]},)"

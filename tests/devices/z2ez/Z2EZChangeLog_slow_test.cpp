@@ -46,10 +46,9 @@ TEST(Z2EZChangeLogProgram, GetChangeLogPublishesTheLogOfASignedWrite) {
     ASSERT_EQ(0, mkdir("Logics", 0777));
     ASSERT_EQ(0, mkdir("Logics/apps", 0777));
     ASSERT_TRUE(WriteFile(std::string("Logics/apps/") + kProgram + ".wlogic",
-                          std::string(R"({"version": 4, "hash": {"t": 0, "h": "", "s": true}, "file": {"uuid": ")") +
-                              kProgram +
-                              R"(", "name": "Plant", "block": [{"id": 1, "type": 4, "uuid": "00000000-0000-4000-8000-0000000c0001",)"
-                              R"( "constant": {"Scope": 5, "Name": "Setpoint"}}]}})"));
+                          ProgramFile(kProgram, "Plant",
+                                      R"({"id": 1, "type": 4, "uuid": "00000000-0000-4000-8000-0000000c0001",)"
+                                      R"( "constant": {"Scope": 5, "Name": "Setpoint"}})")));
     c.Start();
     ASSERT_TRUE(c.WaitStarted()) << c.Output();
     std::vector<FishRequest> requests;

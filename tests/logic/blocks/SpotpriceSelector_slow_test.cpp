@@ -43,12 +43,12 @@ void WriteProgram() {
                "\", \"name\": \"Value\", \"output\": \"" + output + "\", \"block\": 1}]}";
     };
     ASSERT_TRUE(WriteFile(std::string("Logics/apps/") + kProgram + ".wlogic",
-                          std::string(R"({"version": 4, "hash": {"t": 0, "h": "", "s": true}, "file": {"uuid": ")") +
-                              kProgram + R"(", "name": "Cheap", "block": [)" +
-                              R"({"id": 1, "type": 1403, "uuid": "00000000-0000-4000-8000-0000000d0001", "constant": {"Hours": 5}})" +
-                              out(2, 7, "MapToday", "STRING", "MapToday") +
-                              out(3, 7, "MapTomorrow", "STRING", "MapTomorrow") + out(4, 3, "Output", "BOOL", "Output") +
-                              out(5, 3, "Error", "BOOL", "Error") + out(6, 5, "NextOn", "DEC", "NextOn") + "]}}"));
+                          ProgramFile(kProgram, "Cheap",
+                                      R"({"id": 1, "type": 1403, "uuid": "00000000-0000-4000-8000-0000000d0001", "constant": {"Hours": 5}})" +
+                                          out(2, 7, "MapToday", "STRING", "MapToday") +
+                                          out(3, 7, "MapTomorrow", "STRING", "MapTomorrow") +
+                                          out(4, 3, "Output", "BOOL", "Output") + out(5, 3, "Error", "BOOL", "Error") +
+                                          out(6, 5, "NextOn", "DEC", "NextOn"))));
 }
 
 }  // namespace

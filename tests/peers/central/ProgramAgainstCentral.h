@@ -28,6 +28,12 @@ inline constexpr char kProgramDevice[] = "UUID(a3d1e733-0000-0000-0000-021122334
 inline constexpr char kProgramNetwork[] = "UUID(5e7c0a11-1111-4222-8333-444455556666)";
 inline constexpr char kProgramUserID[] = "0badc0de-1111-4222-8333-444455556666";
 
+// A logic program file's text (version 4, storage every second) with these block elements.
+inline std::string ProgramFile(const char* uuid, const char* name, const std::string& blocks) {
+    return std::string(R"({"version": 4, "hash": {"t": 0, "h": "", "s": true}, "file": {"uuid": ")") + uuid +
+           R"(", "name": ")" + name + R"(", "storageInterval": 1, "block": [)" + blocks + "]}}";
+}
+
 class ProgramAgainstCentral {
 public:
     ProgramAgainstCentral() {
