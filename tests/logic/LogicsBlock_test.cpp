@@ -123,8 +123,8 @@ TEST(LogicsBlock, LoadLinesNameTheTypeTheIdAndTheRecord) {
 }
 
 TEST(LogicsBlock, TypesThatCannotLoadArePrintedAndTheRestOfTheProgramRuns) {
-    // 1 and 605 are no types, 9999 is outside the table; a type not built yet fails alike (the
-    // first one the registry still lists, so that building types never turns this case stale).
+    // 1 and 605 are no types, 9999 is outside the table; a type not built yet would fail alike (the
+    // build refuses a registry that still lists one, so the loop below finds none today).
     std::vector<uint32_t> types = {1u, 605u, 9999u};
     for (const LogicsBlockType& t : LogicsBlockTypes_All()) {
         if (!t.initialize) {
