@@ -1,8 +1,8 @@
 #pragma once
 // The real program, as installed and started by a person, against the central-server peer of this
 // test process: both in a private network namespace of the test's own (with an "eth0" for the
-// program's identity), the program as a child process in the test's working folder, the peer
-// stepped from the test's thread in real time. The test asks the controller's services as a
+// program's identity), the program on a terminal of its own in the test's working folder, the
+// peer stepped from the test's thread in real time. The test asks the controller's services as a
 // remote user through the central server would, signed with the user's key where it changes
 // something; the user's public key lies where the controller looks for it ("certs").
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "core/types/ComMessage.h"
 #include "tests/network/SecurityTestUtil.h"
 #include "tests/peers/central/CentralPeer.h"
+#include "tests/support/ProgramTerminal.h"
 #include "tests/support/TestSupport.h"
 
 namespace vz::test {
@@ -54,7 +55,7 @@ public:
         ready_ = true;
     }
     ~ProgramAgainstCentral() {
-        if (program_ && program_->Running()) (void)Quit(10000);
+        if (program_ && !program_->Exited()) (void)Quit(10000);
         program_.reset();
     }
     ProgramAgainstCentral(const ProgramAgainstCentral&) = delete;
@@ -69,14 +70,14 @@ public:
     void Start(const std::string& extra = "") {
         ASSERT_TRUE(WriteFile("config.json", std::string("{\"version\": 1, \"network\": \"") + kProgramNetwork +
                                                  "\", \"name\": \"Boiler room\", \"area\": \"Cellar\"}"));
-        ASSERT_TRUE(WriteFile("keys.txt", ""));
         // The program takes the first of two arguments of one name: `extra` goes first.
         const std::string command = "exec " + ShellQuote(ProgramPath()) + " " + extra + " cloud_host=127.0.0.1 cloud_port=" +
                                     std::to_string(peer_->Port()) +
                                     " dns_server= ntp_server= relay_host= update_host= shelly_address=127.0.0.1"
                                     " shelly_port=" +
-                                    std::to_string(FreePort()) + " board_serial=no-board ruzazodu_serial=no-line < keys.txt > program.out 2>&1";
-        program_ = std::make_unique<BackgroundProcess>(command);
+                                    std::to_string(FreePort()) + " board_serial=no-board ruzazodu_serial=no-line";
+        program_ = std::make_unique<ProgramTerminal>(command);
+        ASSERT_TRUE(program_->Started());
     }
 
     // Something else the test steps in every turn (another server of its own).
@@ -84,6 +85,7 @@ public:
 
     // One turn of the peer.
     void Work() {
+        if (program_) program_->Pump(0);
         peer_->Work(SystemMonotonicMS());
         for (auto& step : steps_) step();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -138,21 +140,20 @@ public:
         return r->answered ? r->AnswerText() : "ended without answer";
     }
 
-    // Ends the program as a person does ("q"): its exit status, -1 when it did not end.
+    // Ends the program as a person does ("q"): its exit code, -1 when it did not end.
     int Quit(int ms = 30000) {
         if (!program_) return -1;
-        std::string keys = ReadFile("keys.txt");
-        (void)WriteFile("keys.txt", keys + "q");
-        if (!Until([&] { return !program_->Running(); }, ms)) return -1;
-        return Printed("VivaZudizovaza_Dispose") ? 0 : 1;
+        program_->Type("q");
+        if (!Until([&] { return program_->Poll() != -1 || program_->Exited(); }, ms)) return -1;
+        return program_->Poll();
     }
-    std::string Output() { return ReadFile("program.out"); }
+    std::string Output() { return program_ ? program_->Output() : std::string(); }
 
 private:
     bool ready_ = false;
     std::string why_;
     std::unique_ptr<CentralPeer> peer_;
-    std::unique_ptr<BackgroundProcess> program_;
+    std::unique_ptr<ProgramTerminal> program_;
     std::vector<std::function<void()>> steps_;
 };
 
