@@ -29,9 +29,29 @@ int DaysInMonth(long year, int month) {
     return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
 }
 
+long OffsetAt(time_t at) {
+    struct tm l {};
+    if (!localtime_r(&at, &l)) return 0;
+    return l.tm_gmtoff;
+}
+
+// Local fields to seconds, one rule for the two nights a year the clocks change. The library's
+// mktime picks the copy of the repeated autumn hour from whatever it converted last, so the same
+// text could name two moments: here it is always the earlier copy. A time in the hour skipped in
+// spring is taken with the offset before the change (02:30 is 03:30), as the library does.
 time_t LocalSeconds(struct tm t) {
-    t.tm_isdst = -1;
-    return std::mktime(&t);
+    t.tm_isdst = 0;
+    const time_t asUTC = timegm(&t);  // normalises the fields as mktime would
+    // Changes are months apart: the offsets a day either side are the only two in play.
+    const long before = OffsetAt(asUTC - 86400);
+    const long after = OffsetAt(asUTC + 86400);
+    const time_t withBefore = asUTC - before;
+    const time_t withAfter = asUTC - after;
+    const bool beforeFits = OffsetAt(withBefore) == before;
+    const bool afterFits = OffsetAt(withAfter) == after;
+    if (beforeFits && afterFits) return withBefore < withAfter ? withBefore : withAfter;
+    if (afterFits) return withAfter;
+    return withBefore;
 }
 
 }  // namespace

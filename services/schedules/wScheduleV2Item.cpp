@@ -558,11 +558,16 @@ int NextWindow(const wScheduleV2Item* item, const DateTime& day, const DateTime&
         auto* tw = static_cast<const wScheduleV2Item_TimeWindow*>(n->item);
         wScheduleV2Item_TimeWindow w;
         Combine(&w.start, day, tw->start);
-        Combine(&w.end, day, tw->end);
         // "22:00:00" to "02:00:00", or to "00:00:00", ends on the next day. Decided on the
         // times of day: a start in the hour skipped in spring must not make the window a day long.
-        if (TimeOfDay(tw->end) <= TimeOfDay(tw->start)) (void)DateTime_AddDays(&w.end, 1);
-        // A window that lies wholly in the skipped hour does not take place that day.
+        // The end's time is placed on the next date itself: placed on the day of the spring
+        // change first, 02:30 would become 03:30 and stay so a day later.
+        DateTime endDay = day;
+        if (TimeOfDay(tw->end) <= TimeOfDay(tw->start)) (void)DateTime_AddDays(&endDay, 1);
+        Combine(&w.end, endDay, tw->end);
+        // Times in the hour skipped in spring are taken an hour later, as every local time is
+        // (02:15-02:45 runs 03:15-03:45); a window whose start so reaches its end (02:30-03:30)
+        // does not take place that day.
         if (U(w.end) <= U(w.start) || U(w.end) <= U(cursor)) continue;
         if (!found || U(w.start) < U(out->start)) {
             *out = w;
@@ -657,8 +662,11 @@ void ProcessWeek(wScheduleV2Item* item, uint64_t t, wScheduleV2Item_ProcessResul
     SetEpoch(&D, static_cast<int64_t>(t));
     (void)DateTime_AddDays(&D, -1);
     Midnight(&D);
-    if (U(D) < U(item->m_StartDate)) D = item->m_StartDate;
-    const uint64_t horizon = hasEnd ? U(item->m_EndDate) : t + 1460ull * 86400ull;
+    // Compared signed: the day before a t in the first day of 1970 lies before the epoch.
+    if (D.m_Epoch < item->m_StartDate.m_Epoch) D = item->m_StartDate;
+    // Measured from the cursor, not from t: an item starting years ahead, or a clock that still
+    // reads 1970 before its first time sync, must not be taken as ended.
+    const uint64_t horizon = hasEnd ? U(item->m_EndDate) : U(D) + 1460ull * 86400ull;
     int steps = wScheduleV2Item_MaxSteps;
     while (U(D) < horizon && steps-- > 0) {
         wScheduleV2Item_ExcludeRange* range = nullptr;

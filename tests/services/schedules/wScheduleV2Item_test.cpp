@@ -145,6 +145,72 @@ TEST_F(ScheduleItem, AWeeklyItemEndsWhenNoDayIsLeftBeforeItsEndOrWithinAYear) {
     EXPECT_EQ(wScheduleV2Item_State_Ended, Process(bounded, "2024-03-12 00:00:00").state);
 }
 
+TEST_F(ScheduleItem, AWeeklyItemWithoutEndIsNotEndedWhenItStartsYearsAheadOrTheClockStillReads1970) {
+    wScheduleV2Item* ahead = Item(Week(R"("all")", Win("10:00:00", "11:00:00"), "", "2031-06-02"));
+    const Occ far = Process(ahead, "2026-12-27 12:00:00");
+    EXPECT_EQ(wScheduleV2Item_State_Unactive, far.state);
+    EXPECT_EQ("2031-06-02 10:00:00", far.start);
+
+    // A board before its first time sync: the wall clock a few seconds or days after the epoch.
+    wScheduleV2Item* item = Item(Week(R"("mon")", Win("08:00:00", "17:00:00")));
+    for (const uint64_t t : {uint64_t{0}, uint64_t{5}, uint64_t{3 * 86400}}) {
+        SCOPED_TRACE(t);
+        wScheduleV2Item_ProcessResult r;
+        wScheduleV2Item_Process(item, t, &r, 0);
+        EXPECT_EQ(wScheduleV2Item_State_Unactive, r.m_State);
+        EXPECT_STREQ("2024-01-01 08:00:00", r.m_Start.m_LocalText);
+    }
+}
+
+TEST_F(ScheduleItem, TheNightsOfTheClockChangesFollowOneRule) {
+    // 2027-03-28 and 2027-10-31 are the Sundays of the changes in Stockholm.
+    struct Case {
+        const char* name;
+        std::string json;
+        const char* t;
+        int state;
+        const char* start;
+        const char* end;
+        int64_t startEpoch;  // 0 = not checked
+        int64_t endEpoch;
+    };
+    const char* spring = "2027-03-01";
+    const Case cases[] = {
+        {"a window wholly in the skipped hour is taken an hour later", Week(R"("sun")", Win("02:15:00", "02:45:00"), "", spring),
+         "2027-03-27 12:00:00", 1, "2027-03-28 03:15:00", "2027-03-28 03:45:00", 1806196500, 1806198300},
+        {"a window from the skipped hour to its end has no time left that day",
+         Week(R"("sun")", Win("02:30:00", "03:30:00"), "", spring), "2027-03-27 12:00:00", 1, "2027-04-04 02:30:00",
+         "2027-04-04 03:30:00", 0, 0},
+        {"a window over the spring night ends at its own time on Monday",
+         Week(R"("sun")", Win("22:00:00", "02:30:00"), "", spring), "2027-03-28 23:00:00", 2, "2027-03-28 22:00:00",
+         "2027-03-29 02:30:00", 1806264000, 1806280200},
+        {"and is over at 03:00 on Monday", Week(R"("sun")", Win("22:00:00", "02:30:00"), "", spring),
+         "2027-03-29 03:00:00", 1, "2027-04-04 22:00:00", "2027-04-05 02:30:00", 0, 0},
+        {"a start in the repeated autumn hour is its earlier copy", Week(R"("sun")", Win("02:30:00", "04:00:00"), "", spring),
+         "2027-10-30 12:00:00", 1, "2027-10-31 02:30:00", "2027-10-31 04:00:00", 1824942600, 1824951600},
+        {"an end in the repeated autumn hour is its earlier copy", Week(R"("sat")", Win("22:00:00", "02:30:00"), "", spring),
+         "2027-10-30 12:00:00", 1, "2027-10-30 22:00:00", "2027-10-31 02:30:00", 1824926400, 1824942600},
+    };
+    // The copy of the repeated hour must not depend on what was converted before it.
+    for (const char* before : {"2027-01-15 12:00:00", "2027-07-15 12:00:00"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " after " + before);
+            wScheduleV2Item* item = Item(c.json);
+            ASSERT_NE(nullptr, item);
+            (void)At(before);
+            const Occ o = Process(item, c.t);
+            EXPECT_EQ(c.state, o.state);
+            EXPECT_EQ(c.start, o.start);
+            EXPECT_EQ(c.end, o.end);
+            if (c.startEpoch) { EXPECT_EQ(c.startEpoch, o.startEpoch); }
+            if (c.endEpoch) { EXPECT_EQ(c.endEpoch, o.endEpoch); }
+        }
+        // A local text in the repeated hour names the earlier copy too.
+        (void)At(before);
+        EXPECT_EQ(1824942600u, At("2027-10-31 02:30:00"));
+    }
+}
+
 TEST_F(ScheduleItem, ExcludedAndMovedOccurrencesOfAWeeklyItem) {
     // Monday 2024-03-04 08:00-17:00 each week; examined on Saturday 2024-03-02.
     clock_.SetWall(At("2024-03-02 12:00:00") * 1000);

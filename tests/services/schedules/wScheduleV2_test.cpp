@@ -218,6 +218,33 @@ TEST_F(Schedules, WorkTurnsOnTheOutputsOfActiveItemsAndTracksTheEarliestAsCurren
     EXPECT_EQ(-1, s->m_SecondsToEnd);
 }
 
+TEST_F(Schedules, AWeeklyItemFarAheadOrUnderAClockStillIn1970StaysInTheFile) {
+    Create();
+    wScheduleV2* s = Open(kSchedule);
+    const std::string ahead = std::string(R"({"uuid":")") + kItem +
+                              R"(","title":"t","startDate":"2031-06-02","outputs":["fan"],)"
+                              R"("repeat":{"type":"week","every":1,"days":["mon"],"time":[{"start":"08:00:00","end":"09:00:00"}]}})";
+    const std::string now = R"({"uuid":"11111111-1111-4111-8111-111111111111","title":"t","startDate":"2024-01-01",)"
+                            R"("outputs":["heat"],"repeat":{"type":"week","every":1,"days":["mon"],)"
+                            R"("time":[{"start":"08:00:00","end":"09:00:00"}]}})";
+    for (const std::string* j : {&ahead, &now}) {
+        json_value* v = json_parse(j->c_str(), j->size());
+        wScheduleV2Item* it = nullptr;
+        ASSERT_EQ(0, wScheduleV2_CreateItem(s, v, &it, 0));
+        json_value_free(v);
+    }
+    wScheduleV2_Work(s, clock.Monotonic());
+    Second();
+    clock.SetWall(7000);  // before the first time sync
+    Second();
+    Second();
+    EXPECT_EQ(2u, s->m_Items.count);
+    const std::string file = ReadFile(Path(kSchedule));
+    EXPECT_NE(std::string::npos, file.find(kItem));
+    EXPECT_NE(std::string::npos, file.find("11111111-1111-4111-8111-111111111111"));
+    EXPECT_EQ(std::string::npos, ReadFile(Path(kSchedule, ".events")).find("itemEnded"));
+}
+
 TEST_F(Schedules, SetDataSavesOnlyRealChangesAndAFailedSaveIsRetried) {
     Create();
     wScheduleV2* s = Open(kSchedule);
