@@ -153,19 +153,11 @@ void Answer(wNetworkSegmentation* segmentation, const DoradozPacket* packet) {
     entry->m_State = wNetworkSegmentation_SendSegment;
 }
 
-void Ack(wNetworkSegmentation* segmentation, const DoradozPacket* packet) {
-    wNetworkSegmentation_Entry* entry =
-        Find(segmentation, wNetworkSegmentation_Sending, packet->m_SrcDevice, packet->m_PacketID);
-    if (!entry) {
-        if (Allow(segmentation, 2)) std::printf("Received unknown segment safe response ID (%u)!\r\n", packet->m_PacketID);
-        return;
-    }
+// The segment in flight was acknowledged with the receiver's count.
+void Acknowledged(wNetworkSegmentation* segmentation, wNetworkSegmentation_Entry* entry, uint16_t length) {
     entry->m_LastActivity = SystemMonotonic();
-    const uint8_t* p = packet->m_Payload;
-    if (Refused(entry, p, packet->m_PayloadLength)) return;
-    if (packet->m_PayloadLength < 4) return;
-    uint16_t length = 0;
-    Memory_ParseUInt16(p + 2, &length);
+    entry->m_StaleAcks = entry->m_Retries;
+    entry->m_PassedAck = 0;
     // The receiver's count moves the cursor, but never past the data.
     const uint32_t left = entry->m_Total - entry->m_Cursor;
     entry->m_Cursor += length < left ? length : left;
@@ -174,6 +166,31 @@ void Ack(wNetworkSegmentation* segmentation, const DoradozPacket* packet) {
         entry->m_Callback(segmentation->m_Channel->m_Network, entry, wNetworkSegmentation_Status_Progress, entry->m_User);
     entry->m_Retries = 0;
     entry->m_State = wNetworkSegmentation_SendSegment;
+}
+
+void Ack(wNetworkSegmentation* segmentation, const DoradozPacket* packet) {
+    wNetworkSegmentation_Entry* entry =
+        Find(segmentation, wNetworkSegmentation_Sending, packet->m_SrcDevice, packet->m_PacketID);
+    if (!entry) {
+        if (Allow(segmentation, 2)) std::printf("Received unknown segment safe response ID (%u)!\r\n", packet->m_PacketID);
+        return;
+    }
+    const uint8_t* p = packet->m_Payload;
+    if (Refused(entry, p, packet->m_PayloadLength)) return;
+    if (packet->m_PayloadLength < 4) return;
+    uint16_t length = 0;
+    Memory_ParseUInt16(p + 2, &length);
+    // Only the segment in flight is acknowledged. A segment sent again after a time-out may be
+    // acknowledged once per copy; the answers come in order, so those after the first are let
+    // pass and do not move the cursor over the next segment. When such a copy's answer never
+    // comes, the one let pass was the next segment's: its time-out takes it then (Work).
+    if (entry->m_StaleAcks > 0) {
+        --entry->m_StaleAcks;
+        if (entry->m_State == wNetworkSegmentation_WaitAck) entry->m_PassedAck = static_cast<uint32_t>(length) + 1;
+        return;
+    }
+    if (entry->m_State != wNetworkSegmentation_WaitAck) return;
+    Acknowledged(segmentation, entry, length);
 }
 
 // A response to a segmented request of ours.
@@ -224,9 +241,20 @@ int Segment(wNetworkSegmentation* segmentation, DoradozPacket* packet) {
         SendAck(segmentation, packet, wNetworkSegmentation_Code_Overrun, 0);
         return 0;
     }
+    // Segments come in order, one at a time; a repeated one is taken again, one after a gap is
+    // not: what goes on must be the whole payload, never one with a hole left as zeros.
+    if (offset > entry->m_Cursor) {
+        if (Allow(segmentation, 3)) std::printf("Segment at %u dropped: %u bytes received so far\r\n", offset, entry->m_Cursor);
+        return 1;
+    }
     if (length) std::memcpy(entry->m_Data + offset, p + kSegmentHeader, length);
+    if (offset + length > entry->m_Cursor) entry->m_Cursor = offset + length;
     SendAck(segmentation, packet, wNetworkSegmentation_Code_OK, length);
     if (packet->m_Kind == Doradoz_Kind_Segment) return 1;
+    if (entry->m_Cursor != entry->m_Total) {
+        if (Allow(segmentation, 3)) std::printf("Segment at %u dropped: %u bytes received so far\r\n", offset, entry->m_Cursor);
+        return 1;
+    }
 
     packet->m_Payload = entry->m_Data;
     packet->m_PayloadLength = entry->m_Total;
@@ -292,6 +320,10 @@ bool SenderStep(wNetworkSegmentation* segmentation, wNetworkSegmentation_Entry* 
     }
     case wNetworkSegmentation_WaitAck:
         if (!Passed(now, entry->m_LastActivity, entry->m_AckTimeout)) return true;
+        if (entry->m_PassedAck != 0) {
+            Acknowledged(segmentation, entry, static_cast<uint16_t>(entry->m_PassedAck - 1));
+            return true;
+        }
         if (entry->m_Retries < wNetworkSegmentation_MaxRetries) {
             std::printf("Failed to send segment, trying again...\r\n");
             ++entry->m_Retries;

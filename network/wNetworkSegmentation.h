@@ -66,6 +66,8 @@ struct wNetworkSegmentation_Entry {
     uint32_t m_ResponseTimeout;
     uint32_t m_AckTimeout;
     uint8_t m_Retries;
+    uint8_t m_StaleAcks;  // sending: acknowledgements still due for extra copies of a segment
+    uint32_t m_PassedAck; // sending: 1 + the count of one let pass while waiting, 0 none
     uint8_t m_Result;
     uint32_t m_Kind;  // of the large packet
     uint8_t m_HeaderByte;
@@ -75,16 +77,17 @@ struct wNetworkSegmentation_Entry {
     wNetworkChannel_StatusCallback m_Callback;
     uint8_t* m_Data;
     uint32_t m_Total;
-    uint32_t m_Cursor;  // sending: the first byte not yet acknowledged
+    uint32_t m_Cursor;  // sending: the first byte not yet acknowledged; receiving: not yet received
     float m_Progress;   // percent
 };
 
 struct wNetworkSegmentation {
     wNetworkChannel* m_Channel;
     LinkedList m_Entries;  // owned
-    // The lines any packet can cause (an unknown request version, unknown transfer IDs), each
+    // The lines any packet can cause (an unknown request version, unknown transfer IDs, a segment
+    // after a gap), each
     // at most once a second.
-    LogLimit m_PacketLog[3];
+    LogLimit m_PacketLog[4];
 };
 
 int wNetworkSegmentation_Initialize(wNetworkSegmentation* segmentation, wNetworkChannel* channel);

@@ -198,6 +198,57 @@ TEST_F(RelaySegmentation, ALargePayloadGoesAsARequestThenAcknowledgedSegmentsOfA
     EXPECT_TRUE(Next().empty());
 }
 
+TEST_F(RelaySegmentation, ASegmentAcknowledgedTwiceMovesTheCursorOnce) {
+    const Bytes data = Pattern(20000);
+    const uint16_t id = Send(1, data, nullptr);
+    ASSERT_EQ(1u, Next().size());
+    Receive(FromPeer(13, id, "SEG", {1, 0}));
+    std::vector<Packet> sent = Next();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(0u, GetU32(&sent[0].payload[0]));
+    // The first segment goes twice (its acknowledgement comes late); both copies are acknowledged.
+    Wait(10000);
+    sent = Next();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(0u, GetU32(&sent[0].payload[0]));
+    Bytes ack{1, 0};
+    PutU16(ack, 9216);
+    Receive(FromPeer(15, id, "SEG", ack));
+    Receive(FromPeer(15, id, "SEG", ack));
+    s.Pass();
+    sent = s.Sent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(9216u, GetU32(&sent[0].payload[0])) << "the second segment follows the first";
+    EXPECT_EQ(Bytes(data.begin() + 9216, data.begin() + 18432), Bytes(sent[0].payload.begin() + 6, sent[0].payload.end()));
+    // Its own acknowledgement moves on to the last one.
+    Receive(FromPeer(15, id, "SEG", ack));
+    sent = Next();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(18432u, GetU32(&sent[0].payload[0]));
+    Bytes last{1, 0};
+    PutU16(last, 1568);
+    Receive(FromPeer(15, id, "SEG", last));
+    s.Pass();
+    ASSERT_EQ(0u, channel->m_Segmentation->m_Entries.count);
+
+    // A copy whose answer never comes: the answer let pass for it was the next segment's, and
+    // that segment's time-out takes it rather than sending the segment again.
+    const uint16_t other = Send(1, data, nullptr);
+    ASSERT_EQ(1u, Next().size());
+    Receive(FromPeer(13, other, "SEG", {1, 0}));
+    ASSERT_EQ(1u, Next().size());
+    Wait(10000);
+    ASSERT_EQ(1u, Next().size());
+    Receive(FromPeer(15, other, "SEG", ack));
+    ASSERT_EQ(1u, Next().size());
+    Receive(FromPeer(15, other, "SEG", ack));
+    EXPECT_TRUE(Next().empty());
+    Wait(10000);
+    sent = Next();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(18432u, GetU32(&sent[0].payload[0]));
+}
+
 TEST_F(RelaySegmentation, AnUnacknowledgedSegmentIsSentThreeTimesAndTheTransferEnds30SecondsAfterItFirstWent) {
     SenderLog log;
     const uint16_t id = Send(1, Pattern(10000), &log);
@@ -345,6 +396,33 @@ TEST_F(RelaySegmentation, APeersSegmentsAreAcknowledgedAndReassembledForTheHandl
     ASSERT_EQ(2u, handled.packets.size());
     EXPECT_EQ(14, handled.packets[1].kind);
     EXPECT_EQ((Bytes{9, 9}), handled.packets[1].payload);
+}
+
+TEST_F(RelaySegmentation, APayloadIsDeliveredOnlyWhenEveryByteArrived) {
+    const Bytes data = Pattern(20000);
+    Bytes request{2};
+    PutU32(request, static_cast<uint32_t>(data.size()));
+    request.push_back(1);
+    Receive(FromPeer(12, 940, "SEG", request));
+    s.Sent();
+    auto part = [&](uint32_t a, uint32_t z) { return SegmentPayload(a, Bytes(data.begin() + a, data.begin() + z)); };
+    Receive(FromPeer(14, 940, "PUT", part(0, 9216), 3));
+    ASSERT_EQ(1u, s.Sent().size());
+    // The middle segment is lost: what comes after it is not taken, not acknowledged, not delivered.
+    CaptureStdout out;
+    Receive(FromPeer(1, 940, "PUT", part(18432, 20000), 1));
+    EXPECT_EQ("Segment at 18432 dropped: 9216 bytes received so far\r\n", out.Stop());
+    EXPECT_TRUE(handled.packets.empty());
+    EXPECT_TRUE(s.Sent().empty());
+    // The first segment again (its acknowledgement was lost) is acknowledged again, then the rest follows.
+    Receive(FromPeer(14, 940, "PUT", part(0, 9216), 3));
+    EXPECT_EQ(1u, s.Sent().size());
+    Receive(FromPeer(14, 940, "PUT", part(9216, 18432), 2));
+    EXPECT_EQ(1u, s.Sent().size());
+    EXPECT_TRUE(handled.packets.empty());
+    Receive(FromPeer(1, 940, "PUT", part(18432, 20000), 1));
+    ASSERT_EQ(1u, handled.packets.size());
+    EXPECT_EQ(data, handled.packets[0].payload);
 }
 
 TEST_F(RelaySegmentation, BadRequestsAreRefusedWithTheirCodes) {
