@@ -44,7 +44,8 @@ int DisplaysVAPP_Stop(void*) {
 
 void DisplaysVAPP_Dispose() {
     if (!g_DisplaysVAPP) return;
-    DisplaysVAPP_Stop();
+    // Stopped by the App framework already unless it still runs: each App stops once.
+    if (g_Displays) DisplaysVAPP_Stop();
     // The App record outlives the holder until the registry frees it: it must not call back.
     if (App* app = g_DisplaysVAPP->app) {
         app->Start = nullptr;

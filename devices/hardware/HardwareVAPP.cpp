@@ -169,7 +169,8 @@ int HardwareVAPP_Stop(void*) {
 
 void HardwareVAPP_Dispose() {
     if (!g_HardwareVAPP) return;
-    (void)HardwareVAPP_Stop(nullptr);
+    // Stopped by the App framework already unless it still runs: each App stops once.
+    if (g_HardwareVAPP->m_Running) (void)HardwareVAPP_Stop(nullptr);
     // The App record outlives this one until the registry frees it: it must not call back.
     if (App* app = g_HardwareVAPP->m_App) {
         app->Start = nullptr;

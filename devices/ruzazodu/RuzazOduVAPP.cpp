@@ -69,7 +69,8 @@ int RuzazOduVAPP_Stop(void*) {
 
 void RuzazOduVAPP_Dispose() {
     if (!g_RuzazOduVAPP) return;
-    (void)RuzazOduVAPP_Stop(nullptr);
+    // Stopped by the App framework already unless it still runs: each App stops once.
+    if (g_RuzazOduVAPP->m_Network) (void)RuzazOduVAPP_Stop(nullptr);
     // The App record outlives this one until the registry frees it: it must not call back.
     if (App* app = g_RuzazOduVAPP->m_App) {
         app->Start = nullptr;

@@ -119,6 +119,17 @@ TEST_F(Controller, ShutDownEndsTheEngineBeforeTheModel) {
     EXPECT_EQ(nullptr, g_VirtualManager);
     EXPECT_NE(std::string::npos, printed.find("RuzazOduVAPP_Stop();\r")) << printed;
     EXPECT_LT(printed.find("RuzazOduVAPP_Stop"), printed.find("LogicsVAPP_Stop")) << "the last registered stops first";
+    // Each running App stops once: its dispose does not stop it again (the board and the displays
+    // have no line here and never ran).
+    const struct {
+        const char* name;
+        size_t stops;
+    } apps[] = {{"DisplaysVAPP_Stop();", 0}, {"HardwareVAPP_Stop();", 0}, {"RuzazOduVAPP_Stop();", 1}, {"LogicsVAPP_Stop();", 1}};
+    for (const auto& a : apps) {
+        size_t count = 0;
+        for (size_t at = printed.find(a.name); at != std::string::npos; at = printed.find(a.name, at + 1)) ++count;
+        EXPECT_EQ(a.stops, count) << a.name << "\n" << printed;
+    }
 }
 
 TEST_F(Controller, TheControllerCanBeStoppedAndStartedAgain) {
