@@ -163,7 +163,7 @@ void SendRequest(fishClientFile* f) {
     ComMessage* m = nullptr;
     if (wComSession_CreateMessage(s, nullptr, 8, "req", -1, &m) != 0) return;
     FILE* file = nullptr;
-    if (std::FILE* fp = std::fopen(f->m_LocalPath.text, "r+b"); fp) {
+    if (std::FILE* fp = std::fopen(f->m_LocalPath.text, "rb"); fp) {
         file = fp;
     } else {
         wrintf("File_Open(\"%s\") failed! (%i)", f->m_LocalPath.text, -1);
@@ -369,7 +369,7 @@ int fishClientFile_Initialize(fishClientFile* f, fishClient* client, const char*
     else f->m_NoPath = 1;
     f->m_Size = 0;
     if (path) {
-        if (std::FILE* fp = std::fopen(path, "r+b"); fp) {
+        if (std::FILE* fp = std::fopen(path, "rb"); fp) {
             const int64_t size = File_GetSize(fp);
             File_Close(fp);
             if (size > fishClient_MaxFileSize) {

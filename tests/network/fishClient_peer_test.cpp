@@ -137,6 +137,19 @@ TEST_F(FishServer, AWantedFileIsAskedForEncryptedThenPutWholeWithTheWriteKey) {
     EXPECT_EQ(fishClientFile_State_Done, State());
 }
 
+TEST_F(FishServer, AReadOnlyFileIsPublishedToo) {
+    ReadOnlyFile ro("startpage.widget");
+    if (!ro.Ok()) GTEST_SKIP() << "no way to make a file read-only here";
+    peer->answer = [&](const FishRequest&) { return FishPeer::Answer(1, 0, http.Url("/fish/sp"), kReadKey, kWriteKey); };
+    http.Answer(kOK);
+    ASSERT_EQ(0, fishClient_OpenFile("startpage.widget", &handle));
+    ASSERT_TRUE(RunUntil([&] { return State() == fishClientFile_State_Done; }, 60000)) << State();
+    ASSERT_EQ(1u, peer->requests.size());
+    EXPECT_EQ(content.size(), peer->requests[0].size);
+    ASSERT_EQ(1, http.Connections());
+    EXPECT_EQ(content, Body(http.Received()[0]));
+}
+
 TEST_F(FishServer, ContentTheServerHasAlreadyIsPublishedWithoutUpload) {
     peer->answer = [&](const FishRequest&) { return FishPeer::Answer(1, 1, "https://files.example:8443/x", kReadKey, {}); };
     ASSERT_EQ(0, fishClient_OpenFile("startpage.widget", &handle));

@@ -134,6 +134,17 @@ TEST_F(FishFiles, AMissingFileWaitsAndIsSentOnceItAppears) {
     EXPECT_EQ(fishClientFile_State_Send, h.file->m_State);
 }
 
+TEST_F(FishFiles, AReadOnlyFileIsTakenWithItsSize) {
+    ASSERT_TRUE(WriteFile("ro.json", "[1,2,3]"));
+    ReadOnlyFile ro("ro.json");
+    if (!ro.Ok()) GTEST_SKIP() << "no way to make a file read-only here";
+    fishFile& h = hs[0];
+    ASSERT_EQ(0, fishClient_OpenFile("ro.json", &h));
+    EXPECT_EQ(7, h.file->m_Size);
+    EXPECT_NE(fishClientFile_State_Error, h.file->m_State);
+    fishClient_CloseFile(&h);
+}
+
 TEST_F(FishFiles, SendingAgainRestartsOnlyARecordThatIsNotUnderWay) {
     ASSERT_TRUE(WriteFile("s.json", "{}"));
     fishFile& h = hs[0];

@@ -7,6 +7,8 @@
 #include <ftw.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -193,6 +195,42 @@ ScopedTimeZone::~ScopedTimeZone() {
     if (had_) setenv("TZ", previous_.c_str(), 1);
     else unsetenv("TZ");
     tzset();
+}
+
+namespace {
+
+bool SetImmutable(const std::string& path, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+ReadOnlyFile::ReadOnlyFile(const std::string& path) : path_(path) {
+    if (chmod(path.c_str(), 0444) != 0) return;
+    const int probe = open(path.c_str(), O_RDWR);
+    if (probe < 0) {
+        ok_ = true;
+        return;
+    }
+    close(probe);
+    immutable_ = SetImmutable(path, true);
+    const int again = immutable_ ? open(path.c_str(), O_RDWR) : 0;
+    if (again >= 0 && immutable_) close(again);
+    ok_ = immutable_ && again < 0;
+}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (immutable_) (void)SetImmutable(path_, false);
+    (void)chmod(path_.c_str(), 0644);
 }
 
 BackgroundProcess::BackgroundProcess(const std::string& command) {

@@ -139,6 +139,23 @@ private:
     std::string previous_;
 };
 
+// Makes an existing file read-only while alive, also for root (who opens a mode-0444 file for
+// writing all the same): mode 0444 and, where the file system and the process allow it, the
+// immutable flag. Ok() tells whether a write-open now fails. The destructor undoes both.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::string& path);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+    bool Ok() const { return ok_; }
+
+private:
+    std::string path_;
+    bool immutable_ = false;
+    bool ok_ = false;
+};
+
 // A peer program running in the background while alive: `command` runs under /bin/sh in a
 // process group of its own (redirect its output in the command). The destructor ends the whole
 // group (SIGTERM, then SIGKILL after a second) and waits for it.
