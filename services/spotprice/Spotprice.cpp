@@ -10,6 +10,7 @@
 #include "core/Settings.h"
 #include "core/SystemClock.h"
 #include "core/WAllocator.h"
+#include "core/types/ComMessage.h"
 #include "devices/z2ez/Z2EZDevice.h"
 #include "network/HTTPClient.h"
 
@@ -409,8 +410,8 @@ void Spotprice_UpdateGIOS(Spotprice* s) {
     if (s->m_NowReady) (void)Z2EZ_SetValue(&s->m_Now, &price);
 }
 
-int Spotprice_JSONMessageReceived(void*, ComMessage*, json_t* body, json_t** out) {
-    const char* method = json_string_value(json_object_get(body, "method"));
+int Spotprice_JSONMessageReceived(void*, ComMessage* m, json_t*, json_t** out) {
+    const char* method = m && m->method.type == ComValue_Type_STRING ? m->method.value.text : nullptr;
     if (method && std::strcmp(method, "Discover") == 0) {
         if (out) *out = json_pack("{s:i}", "version", 1);
     } else {

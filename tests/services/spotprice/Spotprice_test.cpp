@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/types/ComMessage.h"
 #include "core/util/File.h"
 #include "tests/services/spotprice/SpotpriceTestUtil.h"
 
@@ -215,11 +216,33 @@ TEST_F(SpotpriceFixture, WalkWithoutAreaRequestsNothingAndEndsAtTheTenMinuteMark
 
 TEST_F(SpotpriceFixture, DiscoverAnswersTheVersion) {
     Start();
-    json_t* body = json_pack("{s:s}", "method", "Discover");
+    // The method is the message's, as for every service; the body's "method" key is no method.
+    struct Case {
+        const char* what;
+        const char* method;
+        const char* body;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"Discover", "Discover", "{}", true},
+        {"another method", "GetList", "{}", false},
+        {"a body naming Discover", "GetList", R"({"method":"Discover"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComMessage m{};
+        ASSERT_EQ(0, ComMessage_Initialize(&m, 8, 16));
+        ASSERT_EQ(0, ComValue_SetString(&m.method, c.method, 0));
+        json_t* body = json_loads(c.body, 0, nullptr);
+        json_t* data = nullptr;
+        EXPECT_EQ(Spotprice_JSONMessageReceived(service, &m, body, &data), 0);
+        EXPECT_EQ(c.answered, data != nullptr);
+        if (data) { EXPECT_EQ(json_integer_value(json_object_get(data, "version")), 1); }
+        json_decref(data);
+        json_decref(body);
+        ComMessage_Dispose(&m);
+    }
     json_t* data = nullptr;
-    EXPECT_EQ(Spotprice_JSONMessageReceived(service, nullptr, body, &data), 0);
-    ASSERT_NE(data, nullptr);
-    EXPECT_EQ(json_integer_value(json_object_get(data, "version")), 1);
-    json_decref(data);
-    json_decref(body);
+    EXPECT_EQ(Spotprice_JSONMessageReceived(service, nullptr, nullptr, &data), 0);
+    EXPECT_EQ(nullptr, data);
 }
