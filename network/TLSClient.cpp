@@ -219,13 +219,13 @@ int TLSClient_Connect(TLSClient* client, uint64_t now) {
         std::printf("TLSClient: Socket_InitializePtr failed: %d\n", r);
         return Fail(client);
     }
-    // An error already pending on the new socket (a refused connect) fails this attempt; the
-    // owner tries again on its own schedule instead of opening a socket on every call.
-    int pending = Socket_GetPendingError(client->socket);
-    if (pending != 0) {
-        std::printf("TLSClient: Socket not connected: %d\n", pending);
+    // An error already pending on the new socket (a refused connect) is not yet a failure: the
+    // owner keeps calling within its own time-out, and the next call starts with a new socket.
+    if (Socket_GetPendingError(client->socket) != 0) {
+        std::printf("TLSClient: Socket not connected, waiting for connection...\n");
         Socket_DisposePtr(&client->socket);
-        return Fail(client);
+        client->state = TLSClient_State_Pending;
+        return StreamClient_Pending;
     }
     if (Configure(client) != 0) {
         Socket_DisposePtr(&client->socket);

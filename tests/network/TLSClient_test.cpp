@@ -155,20 +155,28 @@ TEST_F(TlsAgainstTcp, AServerThatClosesEndsTheStreamInsteadOfReadingAsNoData) {
     EXPECT_EQ(ReadUntil(&client, 20), 0);
 }
 
-TEST_F(TlsAgainstTcp, ARefusedConnectionFailsAndIsNotRetriedOnEveryCall) {
-    // Nobody listens: within a few calls the client reports a failure, never "pending" for ever.
-    int connects = 0, result = 0;
-    for (int i = 0; i < 2000; ++i) {
-        result = TLSClient_Connect(&client, 0);
-        if (result == StreamClient_Failed) break;
-        ASSERT_EQ(result, StreamClient_Ready);
-        ++connects;
-        int r = ReadUntil(&client, 1);
-        if (r < 0) {
-            result = r;
+TEST_F(TlsAgainstTcp, ARefusedConnectionWaitsAndTheNextCallTriesANewSocket) {
+    // Nobody listens: the refusal already pending on the new socket is "waiting", not a failure.
+    bool waiting = false;
+    for (int i = 0; i < 200 && !waiting; ++i) {
+        CaptureStdout said;
+        const int result = TLSClient_Connect(&client, 0);
+        const std::string text = said.Stop();
+        if (result == StreamClient_Pending) {
+            waiting = true;
+            EXPECT_EQ(TLSClient_State_Pending, client.state);
+            EXPECT_NE(std::string::npos, text.find("TLSClient: Socket not connected, waiting for connection...\n")) << text;
             break;
         }
+        // The refusal came after the socket was made: it shows on the stream instead.
+        ASSERT_EQ(result, StreamClient_Ready) << text;
+        EXPECT_LT(ReadUntil(&client, 2000), 0);
+        EXPECT_EQ(TLSClient_Disconnect(&client), 1);
     }
-    EXPECT_TRUE(result == StreamClient_Failed || result < 0) << result;
-    EXPECT_LE(connects, 1);
+    ASSERT_TRUE(waiting);
+    // Once the server is there, the next call connects.
+    Listen();
+    ASSERT_EQ(TLSClient_Connect(&client, 0), StreamClient_Ready);
+    Accept();
+    EXPECT_EQ(ReadUntil(&client, 20), 0);
 }
