@@ -231,8 +231,8 @@ int ComPublicKey_LoadFromFile(ComPublicKey* key, const char* path) {
         wrintf("ComPublicKey_FromBytes: %i\r\n", r);
         // Out of the way, so that the key is fetched again, but kept for a look.
         const std::string bad = p + ".bad";
-        if (File_Rename(p.c_str(), bad.c_str()) == 0) wrintf("File removed: %s\r\n", p.c_str());
-        else wrintf("Failed to remove file: %s\r\n", p.c_str());
+        if (File_Rename(p.c_str(), bad.c_str()) == 0) wrintf("File moved aside: %s > %s\r\n", p.c_str(), bad.c_str());
+        else wrintf("Failed to move file aside: %s\r\n", p.c_str());
         return -5;
     }
     return 0;

@@ -341,6 +341,10 @@ TEST(ComPublicKey, FilesSaveLoadHashAndDamagedFilesGoAside) {
     EXPECT_NE(text.find("Loading public key from: \"" + path + "\"\r\n"), std::string::npos);
     EXPECT_NE(text.find("File size is 0, deleting file!\r\n"), std::string::npos);
     EXPECT_NE(text.find("ComPublicKey_FromBytes: -4\r\n"), std::string::npos);
+    // The damaged file was kept aside, and the log says so rather than that it was removed.
+    const std::string damagedPath = std::string("certs/") + missing + ".public";
+    EXPECT_NE(text.find("File moved aside: " + damagedPath + " > " + damagedPath + ".bad\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("File removed: " + damagedPath), std::string::npos) << text;
 
     // Paths come only from the canonical text of a uuid.
     EXPECT_EQ(ComPublicKey_GetPath("A3D1E733-06CB-4741-8570-15393E262402"), path);
