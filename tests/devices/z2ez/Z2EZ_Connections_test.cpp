@@ -233,6 +233,39 @@ TEST_F(Z2EZRemoteTest, UnknownTargetIsSearchedOnceASecondThenSentEventsWhereItWa
     EXPECT_STREQ("I32(0)", ComValue_ToString(&val));
 }
 
+TEST_F(Z2EZRemoteTest, OnlyASuccessfulSearchAnswerIsTakenAsWhereTheTargetIs) {
+    Z2EZ* out = Make(kPointA, Z2EZ_Direction_Output, ComValue_Type_I32);
+    ASSERT_NE(nullptr, out);
+    Bind(out, {{kPointB, 0}});
+    // The next search, once the previous one has ended (the list's broadcasts are let pass).
+    auto nextSearch = [&](Sent* search) {
+        for (int i = 0; i < 100; i++) {
+            clock_.Advance(100);
+            for (const Sent& s : PointMessages())
+                if (Method(s) == "Search") {
+                    *search = s;
+                    return true;
+                }
+        }
+        return false;
+    };
+    const struct {
+        const char* what;
+        Bytes body;
+    } refusals[] = {{"status -1 (the point is not visible)", {1, 0xFF}}, {"another version", {2, 0}}, {"no status", {1}},
+                    {"empty", {}}};
+    Sent search;
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(nextSearch(&search));
+        AnswerFrom(search, r.body);
+        EXPECT_EQ(ComValue_Type_NONE, First(out)->m_RemoteAddress.type);
+    }
+    ASSERT_TRUE(nextSearch(&search));
+    AnswerFrom(search, Bytes{1, 0});
+    EXPECT_EQ(ComValue_Type_UUID, First(out)->m_RemoteAddress.type);
+}
+
 TEST_F(Z2EZRemoteTest, ListBroadcastAtStartThenEveryTwentyMinutesAndSoonAfterAChange) {
     Z2EZ* p = Make(kPointA, Z2EZ_Direction_Output, ComValue_Type_I32);
     ASSERT_NE(nullptr, p);
