@@ -428,6 +428,7 @@ int wNetworkChannel_Register(wNetworkChannel* channel) {
     if (channel->m_State != wNetworkChannel_State_Unregistered) return 0;
     if (SendChannelControl(channel, "LISTEN") != 0) return 1;
     channel->m_State = wNetworkChannel_State_ListenSent;
+    channel->m_ListenSentAt = SystemMonotonic();
     return 0;
 }
 

@@ -75,6 +75,7 @@ struct wNetworkChannel {
     wNetworkChannel_RegisteredCallback m_OnReRegistered;
     wNetworkChannel_PacketHandler m_Handler;
     uint32_t m_Generation;  // counts the times the pending list was emptied without callbacks
+    uint32_t m_ListenSentAt;  // monotonic seconds of the last "LISTEN"
 };
 
 // 0; -1 on any allocation failure.

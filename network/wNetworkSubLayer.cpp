@@ -333,6 +333,10 @@ void wNetworkSubLayer_Work(wNetworkSubLayer* network) {
         for (wNetworkChannel* channel : network->m_Channels) {
             if (!channel) continue;
             int r = 0;
+            // A "LISTEN" whose answer was lost would leave the channel waiting for good.
+            if (channel->m_State == wNetworkChannel_State_ListenSent &&
+                static_cast<uint32_t>(now - channel->m_ListenSentAt) >= wNetworkSubLayer_ListenAnswerS)
+                channel->m_State = wNetworkChannel_State_Unregistered;
             if (channel->m_State == wNetworkChannel_State_Unregistered) r = wNetworkChannel_Register(channel);
             else if (channel->m_State == wNetworkChannel_State_ToUnlisten) r = wNetworkChannel_UnRegister(channel);
             if (r != 0) {

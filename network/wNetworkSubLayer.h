@@ -19,6 +19,8 @@ inline constexpr int wNetworkSubLayer_ChannelSlots = 256;
 inline constexpr uint16_t wNetworkSubLayer_AssignedDevice = 0xFFFF;  // the server assigns one
 inline constexpr uint32_t wNetworkSubLayer_RegisterRetryS = 5;
 inline constexpr uint32_t wNetworkSubLayer_ListenRetryS = 1;
+// A "LISTEN" without an answer for this long is sent again.
+inline constexpr uint32_t wNetworkSubLayer_ListenAnswerS = 10;
 inline constexpr uint32_t wNetworkSubLayer_UnregisterWaitS = 2;
 inline constexpr int32_t wNetworkSubLayer_Event_Moved = 4;
 

@@ -262,6 +262,34 @@ TEST_F(RelayMembership, AMovingMembershipRegistersUnderItsNewIdWithItsChannels) 
     EXPECT_EQ("newnet", sent[0].network);
 }
 
+TEST_F(RelayMembership, AListenWithoutAnswerIsSentAgainAfterItsTimeOut) {
+    wNetworkSubLayer* n = Registered();
+    wNetworkChannel* c = wNetworkSubLayer_Listen(n, 97, nullptr, nullptr);
+    clock.Advance(1000);
+    s.Pass();
+    ASSERT_EQ("LISTEN", Methods(s.Sent()));
+    ASSERT_EQ(wNetworkChannel_State_ListenSent, c->m_State);
+    // The answer is lost. Nothing more while it may still come...
+    for (uint32_t t = 0; t + 1 < wNetworkSubLayer_ListenAnswerS; ++t) {
+        clock.Advance(1000);
+        s.c.pair.a.Inject(MakeFrame(0x89, {}));  // the server keeps the link alive
+        s.Pass();
+        EXPECT_EQ("", Methods(s.Sent())) << t;
+    }
+    // ...then it is asked again, and the answer to that registers the channel.
+    clock.Advance(1000);
+    s.Pass();
+    s.Pass();
+    EXPECT_EQ("LISTEN", Methods(s.Sent()));
+    s.Inject(ServerPacket(4, "LISTEN", {0}, 0, "abc", 12, 97));
+    s.Pass();
+    EXPECT_EQ(wNetworkChannel_State_Registered, c->m_State);
+    clock.Advance(1000 * wNetworkSubLayer_ListenAnswerS);
+    s.Pass();
+    s.Pass();
+    EXPECT_EQ("", Methods(s.Sent())) << "a registered channel is not asked for again";
+}
+
 TEST_F(RelayMembership, AnUnlistenedChannelIsDisposedWhenTheServerConfirms) {
     wNetworkSubLayer* n = Registered();
     wNetworkChannel* c = wNetworkSubLayer_Listen(n, 97, nullptr, nullptr);
