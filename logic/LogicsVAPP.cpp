@@ -1,5 +1,6 @@
 #include "logic/LogicsVAPP.h"
 
+#include "core/SystemClock.h"
 #include "core/WAllocator.h"
 #include "core/wrintf.h"
 #include "logic/Logics.h"
@@ -21,6 +22,7 @@ int LogicsVAPP_Initialize() {
     }
     holder->app->Start = LogicsVAPP_Start;
     holder->app->Stop = LogicsVAPP_Stop;
+    holder->app->Work = LogicsVAPP_Work;
     g_LogicsVAPP = holder;
     return 0;
 }
@@ -36,9 +38,24 @@ int LogicsVAPP_Start(void* user) {
         wrintf("Failed to initialize Logics! Errorcode: %i\r\n", r);
         return -1;
     }
-    // The editor reaches the engine on the configured cloud network (a failure is printed).
-    if (g_CloudNetwork) (void)Logics_OpenSession(g_LogicsVAPP->engine, g_CloudNetwork->m_Device);
+    // The editor reaches the engine on the configured cloud network (a failure is printed and
+    // tried again by the work).
+    g_LogicsVAPP->sessionFailures = 0;
+    g_LogicsVAPP->sessionRetryAt = 0;
+    LogicsVAPP_Work(nullptr, SystemMonotonicMS());
     return 0;
+}
+
+void LogicsVAPP_Work(void*, uint64_t now) {
+    LogicsVAPP* holder = g_LogicsVAPP;
+    if (!holder || !holder->engine || holder->engine->session || !g_CloudNetwork || !g_CloudNetwork->m_Device) return;
+    if (now < holder->sessionRetryAt) return;
+    if (Logics_OpenSession(holder->engine, g_CloudNetwork->m_Device) == 0) {
+        holder->sessionFailures = 0;
+        return;
+    }
+    if (holder->sessionFailures < UINT32_MAX) ++holder->sessionFailures;
+    holder->sessionRetryAt = now + App_RetryPause(holder->sessionFailures);
 }
 
 int LogicsVAPP_Stop(void* user) {

@@ -13,6 +13,10 @@ inline constexpr char LogicsVAPP_Icon[] = "3132438";
 struct LogicsVAPP {
     App* app;        // the registered App
     Logics* engine;  // null while the App is stopped
+    // The engine's session on the cloud network: a failed creation is tried again with the
+    // App framework's back-off.
+    uint32_t sessionFailures;
+    uint64_t sessionRetryAt;  // monotonic ms
 };
 
 // The holder, or null while the App is not registered.
@@ -24,6 +28,9 @@ int LogicsVAPP_Initialize();
 // The App's Start: the engine on the folder "Logics". 0 (also when it runs already); -1 no
 // holder, or the engine did not start.
 int LogicsVAPP_Start(void* user = nullptr);
+// The App's work while it runs: opens the engine's session on the cloud network when that
+// failed before and its pause has passed.
+void LogicsVAPP_Work(void* user, uint64_t now);
 // The App's Stop: disposes the engine. 0; -1 no holder.
 int LogicsVAPP_Stop(void* user = nullptr);
 // Stops the engine, takes the App out of the registry and frees the holder; nothing when not

@@ -22,6 +22,12 @@
 
 Apps* g_Apps = nullptr;
 
+uint64_t App_RetryPause(uint32_t failures) {
+    uint64_t pause = App_RetryMinMS;
+    for (uint32_t i = 1; i < failures && pause < App_RetryMaxMS; ++i) pause *= 2;
+    return std::min(pause, App_RetryMaxMS);
+}
+
 namespace {
 constexpr size_t kPathSize = 1024;
 
@@ -80,15 +86,9 @@ void Summary(const json_t* settings, char (&out)[kSummarySize]) {
     put(size);
 }
 
-uint64_t RetryPause(uint32_t failures) {
-    uint64_t pause = App_RetryMinMS;
-    for (uint32_t i = 1; i < failures && pause < App_RetryMaxMS; ++i) pause *= 2;
-    return std::min(pause, App_RetryMaxMS);
-}
-
 void Failed(App* app, uint64_t now) {
     if (app->failures < UINT32_MAX) app->failures++;
-    app->retryAt = now + RetryPause(app->failures);
+    app->retryAt = now + App_RetryPause(app->failures);
 }
 
 void Succeeded(App* app) {

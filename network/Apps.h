@@ -45,6 +45,8 @@ inline constexpr uint32_t App_IconMax = 16;
 // a row, from App_RetryMinMS up to App_RetryMaxMS.
 inline constexpr uint64_t App_RetryMinMS = 1000;
 inline constexpr uint64_t App_RetryMaxMS = 60000;
+// The pause after `failures` failures in a row (1 or more); also for what an App retries itself.
+uint64_t App_RetryPause(uint32_t failures);
 
 // 0 = started.
 typedef int (*App_StartFunc)(void* user);
