@@ -22,6 +22,7 @@
 #include "devices/shelly/Shelly2Device.h"
 #include "devices/virtual/VirtualManager.h"
 #include "network/Socket.h"
+#include "network/Apps.h"
 #include "network/TCPServer.h"
 
 Shelly2Server* g_Shelly2Server = nullptr;
@@ -138,6 +139,45 @@ int Shelly2Server_InitializePtr(const char* folder, Shelly2Server** out) {
     return 0;
 }
 
+namespace {
+
+// Makes the TCP server on the bind address. 0; -6 not made; -7 the address is no IPv4 address.
+int MakeTCPServer(Shelly2Server* server) {
+    const int made = TCPServer_InitializePtr(1, server, &server->tcpServer);
+    if (made != 0) {
+        wrintf("TCPServer_InitializePtr: %i\r\n", made);
+        return -6;
+    }
+    const char* address = Settings_Get("shelly_address");
+    if (address[0] && TCPServer_SetBindAddress(server->tcpServer, address) != 0) {
+        wrintf("Shelly2Server: shelly_address (%s) is no IPv4 address\r\n", address);
+        TCPServer_DisposePtr(&server->tcpServer);
+        return -7;
+    }
+    return 0;
+}
+
+// Listens on the port (tcpServer stays set only while it listens). A failure is printed once for
+// each different result and tried again after a pause that grows with every failure in a row.
+void Listen(Shelly2Server* server, uint64_t now) {
+    int r = server->tcpServer ? 0 : MakeTCPServer(server);
+    if (r == 0) {
+        r = TCPServer_Listen(server->tcpServer, server->port, Shelly2Server_TCPRequest);
+        if (r == 0) {
+            server->listenFailures = 0;
+            server->listenError = 0;
+            return;
+        }
+        if (r != server->listenError) wrintf("TCPServer_Listen: %i\r\n", r);
+        TCPServer_DisposePtr(&server->tcpServer);
+    }
+    server->listenError = r;
+    if (server->listenFailures < UINT32_MAX) ++server->listenFailures;
+    server->listenRetryAt = now + App_RetryPause(server->listenFailures);
+}
+
+}  // namespace
+
 int Shelly2Server_Initialize(Shelly2Server* server, const char* folder) {
     std::memset(server, 0, sizeof *server);
     LinkedList_Initialize(&server->connections);
@@ -163,23 +203,11 @@ int Shelly2Server_Initialize(Shelly2Server* server, const char* folder) {
     if (server->port == 0) {
         wrintf("Shelly2Server: the setting shelly_port is empty, device requests are not received\r\n");
     } else {
-        const int made = TCPServer_InitializePtr(1, server, &server->tcpServer);
-        if (made != 0) {
-            wrintf("TCPServer_InitializePtr: %i\r\n", made);
-            return -6;
-        }
-        const char* address = Settings_Get("shelly_address");
-        if (address[0] && TCPServer_SetBindAddress(server->tcpServer, address) != 0) {
-            wrintf("Shelly2Server: shelly_address (%s) is no IPv4 address\r\n", address);
-            TCPServer_DisposePtr(&server->tcpServer);
-            return -7;
-        }
-        const int listening = TCPServer_Listen(server->tcpServer, server->port, Shelly2Server_TCPRequest);
-        if (listening != 0) {
-            wrintf("TCPServer_Listen: %i\r\n", listening);
-            TCPServer_DisposePtr(&server->tcpServer);
-            return -7;
-        }
+        const int made = MakeTCPServer(server);
+        if (made != 0) return made;
+        // A port taken at the start (another program, a socket of the last run not yet gone)
+        // must not cost the devices: they are made all the same, and the listen is tried again.
+        Listen(server, SystemMonotonicMS());
     }
 
     Shelly2Server_LoadDevices(server);
@@ -466,6 +494,7 @@ int Shelly2Server_HandleIncomming(Shelly2Server* server, ComMessage* message, ui
 // ---- work ----
 
 void Shelly2Server_Work(Shelly2Server* server, uint64_t now) {
+    if (server->port != 0 && !server->tcpServer && now >= server->listenRetryAt) Listen(server, now);
     if (server->tcpServer) TCPServer_Work(server->tcpServer);
     LinkedList_Foreach(&server->connections, node) {
         auto* connection = static_cast<Shelly2Connection*>(node->item);

@@ -42,12 +42,16 @@ struct Shelly2Server {
     json_t* config;          // "<folder>/config.json" (owned)
     uint16_t port;           // 0: no receiver
     int maxConnections;      // 5
-    TCPServer* tcpServer;    // owned; null without a receiver
+    TCPServer* tcpServer;    // owned; null while it does not listen
     LinkedList connections;  // Shelly2Connection* (owned)
     char* devicesFolder;     // "<folder>/devices" (owned)
     LinkedList devices;      // Shelly2Device* (owned)
     StateMachineWorker* task;
     LogLimit giveWayLog;     // a connection that gave its slot away, at most once a second
+    // The listen on the port: retried while it fails (tcpServer is null meanwhile).
+    int listenError;           // the last failing result printed, 0 none
+    uint32_t listenFailures;   // in a row
+    uint64_t listenRetryAt;    // monotonic ms
 };
 static_assert(std::is_trivially_copyable_v<Shelly2Server>);
 
@@ -60,7 +64,8 @@ void Shelly2Server_DisposeGlobal();
 [[nodiscard]] int Shelly2Server_InitializePtr(const char* folder, Shelly2Server** out);
 // 0; -1 folder text not copied; -2 devices folder text not allocated; -3 folder not created;
 // -4 devices folder not created; -5 configuration not read; -6 TCP server not created;
-// -7 listening failed. Then loads the stored devices, registers the models and creates the task.
+// -7 bad bind address. Then loads the stored devices, registers the models and creates the task;
+// a listen that fails is tried again by the work.
 int Shelly2Server_Initialize(Shelly2Server* server, const char* folder);
 // Releases everything; safe to call twice.
 void Shelly2Server_Dispose(Shelly2Server* server);

@@ -354,6 +354,57 @@ TEST_F(ShellyServer, AnAddressThatIsNoHostSendsNothing) {
 
 // ---- the receiver of the devices' requests ----
 
+TEST_F(ShellyServer, APortTakenAtTheStartCostsNoDeviceAndIsListenedOnOnceFree) {
+    WriteDeviceFile(std::string(kPlugID) + ".json", PlugRecord(kPlugID, "10.0.0.1"));
+    port = FreePort();
+    // Another program holds the port.
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(holder, 1));
+    ASSERT_EQ(0, Args_Add("shelly_port", std::to_string(port).c_str()));
+    ASSERT_EQ(0, Args_Add("shelly_address", "127.0.0.1"));
+    std::string printed;
+    {
+        CaptureStdout out;
+        EXPECT_EQ(0, Shelly2Server_InitializeGlobal());
+        printed = out.Stop();
+    }
+    ASSERT_NE(nullptr, g_Shelly2Server);
+    EXPECT_EQ(nullptr, g_Shelly2Server->tcpServer);
+    EXPECT_NE(std::string::npos, printed.find("TCPServer_Listen: -1\r\n")) << printed;
+    ASSERT_NE(nullptr, Device(0)) << "the devices work without the receiver";
+    EXPECT_NE(nullptr, Point(Device(0), "Power"));
+
+    // Tried again with a growing pause; the same failure is not printed again.
+    std::vector<uint64_t> tries;
+    {
+        CaptureStdout out;
+        for (int i = 0; i < 1200 && tries.size() < 4; ++i) {
+            clock.Advance(100);
+            const uint32_t before = g_Shelly2Server->listenFailures;
+            uint64_t now = clock.Monotonic();
+            StateMachineWorker_Work(&now);
+            if (g_Shelly2Server->listenFailures != before) tries.push_back(now);
+        }
+        printed = out.Stop();
+    }
+    ASSERT_EQ(4u, tries.size());
+    EXPECT_LT(tries[1] - tries[0], tries[2] - tries[1]);
+    EXPECT_LT(tries[2] - tries[1], tries[3] - tries[2]);
+    EXPECT_EQ(std::string::npos, printed.find("TCPServer_Listen: -1")) << printed;
+
+    close(holder);
+    ASSERT_TRUE(DriveUntil([] { return g_Shelly2Server->tcpServer != nullptr; }, 100000));
+    const int fd = ConnectLocal(port);
+    EXPECT_GE(fd, 0) << "it listens now";
+    if (fd >= 0) close(fd);
+}
+
 class ShellyReceiver : public ShellyFixture {
 protected:
     void SetUp() override {
