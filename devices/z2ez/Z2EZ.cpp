@@ -26,6 +26,9 @@
 
 namespace {
 
+// The initialised points, newest first (see m_NextLive).
+Z2EZ* s_Live = nullptr;
+
 constexpr uint32_t kPathMax = 1024;
 char s_Path[kPathMax];
 
@@ -174,7 +177,27 @@ int Z2EZ_Initialize(Z2EZ* p, const ComValue* id, int direction, uint8_t valueTyp
         return -4;
     }
     p->m_InUse = 1;
+    p->m_NextLive = s_Live;
+    p->m_PrevLive = nullptr;
+    if (s_Live) s_Live->m_PrevLive = p;
+    s_Live = p;
     return 0;
+}
+
+int Z2EZ_RegisterAll(Z2EZDevice* device) {
+    if (!device) return 0;
+    int n = 0;
+    for (Z2EZ* p = s_Live; p; p = p->m_NextLive) {
+        if (p->m_InUse) continue;
+        const int r = Z2EZDevice_Add(device, p);
+        if (r != 0) {
+            wrintf("Z2EZDevice_Add: %i\r\n", r);
+            continue;
+        }
+        p->m_InUse = 1;
+        ++n;
+    }
+    return n;
 }
 
 int Z2EZ_InitializePtr(const ComValue* id, int direction, uint8_t valueType, unsigned int scope, json_t* initial,
@@ -193,6 +216,10 @@ int Z2EZ_InitializePtr(const ComValue* id, int direction, uint8_t valueType, uns
 
 void Z2EZ_Dispose(Z2EZ* p) {
     if (!p) return;
+    if (p->m_PrevLive) p->m_PrevLive->m_NextLive = p->m_NextLive;
+    else if (s_Live == p) s_Live = p->m_NextLive;
+    if (p->m_NextLive) p->m_NextLive->m_PrevLive = p->m_PrevLive;
+    p->m_NextLive = p->m_PrevLive = nullptr;
     if (p->m_InUse && g_Z2EZDevice) {
         const int r = Z2EZDevice_Remove(g_Z2EZDevice, p);
         if (r != 0) RoreRava_Log("Z2EZDevice_Remove: %i\r\n", r);

@@ -29,6 +29,7 @@ struct json_t;
 struct DovivoVE;
 struct Z2EZ;
 struct Z2EZ_Connections;
+struct Z2EZDevice;
 
 enum Z2EZ_Direction : int {
     Z2EZ_Direction_Output = 0,  // produced here, sent along the connections
@@ -65,6 +66,10 @@ typedef void (*Z2EZ_EventCallback)(void* user, Z2EZ* point, uint8_t events);
 
 struct Z2EZ {
     uint8_t m_InUse;     // 1 while registered with the device
+    // Every initialised point, registered or not, so that a device started again registers
+    // the points whose owners still have them.
+    Z2EZ* m_NextLive;
+    Z2EZ* m_PrevLive;
     uint8_t m_Writable;  // remote writes allowed (see also Z2EZ_GetWritable)
     ComValue m_ID;       // UUID
     int m_Direction;     // Z2EZ_Direction
@@ -99,6 +104,9 @@ int Z2EZ_Initialize(Z2EZ* point, const ComValue* id, int direction, uint8_t valu
 // Leaves the device, releases the metadata, the connections and the logging store (its file
 // stays). Safe twice.
 void Z2EZ_Dispose(Z2EZ* point);
+// Registers with `device` every initialised point that is not registered (after the device was
+// disposed and made again). Answers how many were registered.
+int Z2EZ_RegisterAll(Z2EZDevice* device);
 void Z2EZ_DisposePtr(Z2EZ** point);
 
 // 1 equal to the current value; else the value (type included) is taken and event 2 raised: 0.

@@ -439,6 +439,8 @@ int Z2EZDevice_InitializeGlobal(const char* name) {
         return -1;
     }
     if (r != 0) return -2;
+    // Points whose owners kept them while the App was stopped are worked and answered again.
+    (void)Z2EZ_RegisterAll(g_Z2EZDevice);
     return 0;
 }
 

@@ -12,7 +12,9 @@
 #include "core/util/Buffer.h"
 #include "core/util/MD5.h"
 #include "devices/dovivo/DovivoVE.h"
+#include "network/CloudClientNetwork.h"
 #include "network/fishClient.h"
+#include "network/wComTransport.h"
 #include "tests/devices/z2ez/Z2EZTestUtil.h"
 
 namespace {
@@ -202,6 +204,52 @@ TEST_F(Z2EZDeviceTest, EventsRequestsSetAnInputPointAndCollisionsAreRefused) {
     EXPECT_STREQ("I32(0)", ComValue_ToString(&hidden->m_Value));
     // A mode other than 0 or 1 is not answered.
     EXPECT_TRUE(events(kPointA, kPointB, 2, 7, "I32(5)").empty());
+}
+
+TEST_F(Z2EZDeviceTest, PointsStillOwnedAreRegisteredAgainWhenTheAppStartsAgain) {
+    Z2EZ* in = Make(kPointA, Z2EZ_Direction_Input, ComValue_Type_I32, 5);
+    Z2EZ* out = Make(kPointB, Z2EZ_Direction_Output, ComValue_Type_I32, 5);
+    Z2EZ* gone = Make(kPointC, Z2EZ_Direction_Output, ComValue_Type_I32, 5);
+    ASSERT_TRUE(in && out && gone);
+    // The App stops (the device goes), its owner drops one point meanwhile, and the App starts
+    // again on the same cloud device.
+    CloudClientNetwork cloud{};
+    const ComValue goneID = gone->m_ID;
+    {
+        CaptureStdout quiet;
+        Z2EZDevice_DisposeGlobal();
+    }
+    EXPECT_EQ(0, in->m_InUse);
+    Drop(gone);
+    wComDevice* rozo = nullptr;
+    ASSERT_EQ(0, wComTransport_GetDevice(&node_.t, &controller_, nullptr, &rozo));
+    cloud.m_Device = rozo;
+    g_CloudNetwork = &cloud;
+    int r;
+    {
+        CaptureStdout quiet;
+        r = Z2EZDevice_InitializeGlobal("Lab");
+    }
+    g_CloudNetwork = nullptr;
+    ASSERT_EQ(0, r);
+    EXPECT_EQ(1, in->m_InUse);
+    EXPECT_EQ(1, out->m_InUse);
+    Z2EZ* found = nullptr;
+    EXPECT_EQ(0, Z2EZDevice_Get(g_Z2EZDevice, &in->m_ID, &found));
+    EXPECT_EQ(in, found);
+    EXPECT_NE(0, Z2EZDevice_Get(g_Z2EZDevice, &goneID, &found)) << "a dropped point stays gone";
+    // Answered and updated again.
+    Body search;
+    search.U8(1).V(UUIDValue(kPointB));
+    auto answers = Binary("Search", search.Get());
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(0, Answer(answers[0].body).Status());
+    Body events;
+    events.U8(1).V(UUIDValue(kPointA)).V(UUIDValue(kPointB)).U8(2).U8(0).V(Val("I32(9)"));
+    answers = Send(8, "Events", events.Get());
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(0, Answer(answers[0].body).Status());
+    EXPECT_STREQ("I32(9)", ComValue_ToString(&in->m_Value));
 }
 
 TEST_F(Z2EZDeviceTest, CutShortOrWrongVersionBodiesAreNotAnswered) {
