@@ -342,8 +342,29 @@ void Daemon_Dispose() {
     g_Daemon.dispose = nullptr;
 }
 
+namespace {
+char s_ProgramPath[1024];
+}  // namespace
+
+int Daemon_ResolveProgram() {
+    char path[sizeof s_ProgramPath];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) {
+        s_ProgramPath[0] = '\0';
+        return -1;
+    }
+    std::memcpy(s_ProgramPath, path, static_cast<size_t>(n));
+    s_ProgramPath[n] = '\0';
+    return 0;
+}
+
+const char* Daemon_ProgramPath() { return s_ProgramPath; }
+
 int Daemon_Restart(char* const argv[]) {
     if (!argv || !argv[0]) return -1;
+    // execv searches no PATH: a bare name would not be found, so the file taken at the start
+    // is run, under the name it was started by.
+    const char* program = s_ProgramPath[0] ? s_ProgramPath : argv[0];
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return -1;
@@ -356,7 +377,7 @@ int Daemon_Restart(char* const argv[]) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(argv[0], argv);
+        execv(program, argv);
         _exit(127);
     }
     int status = 0;

@@ -66,9 +66,16 @@ void Daemon_Dispose();
 void Daemon_Signal(int signal);
 // Installs Daemon_Signal for the signal (empty mask, interrupted system calls restarted): 0, or -1.
 int Daemon_InstallHandler(int signal);
-// Runs the program again with its own argument vector (argv[0] is the program path; the vector
-// ends with NULL) and waits until that process ends. fork + execv: no shell, so no argument can
+// Runs the program again with its own argument vector (the file taken by Daemon_ResolveProgram,
+// else argv[0] as a path; the vector ends with NULL) and waits until that process ends. fork + execv: no shell, so no argument can
 // change what runs. The child starts with every signal at its default and none blocked.
 // Answers its exit code (127 when the program could not be executed); -1 fork failed; -2 it
 // did not exit normally.
 int Daemon_Restart(char* const argv[]);
+// Takes the program's own file (/proc/self/exe) once at the start, so that Daemon_Restart runs
+// that file, with the original argument vector, also when the program was started by a bare
+// name found through PATH or by a path relative to another folder. 0; -1 it cannot be read or
+// its path is 1024 bytes or more (Daemon_Restart then runs argv[0]).
+int Daemon_ResolveProgram();
+// The file taken by Daemon_ResolveProgram, or "" when none.
+const char* Daemon_ProgramPath();

@@ -66,6 +66,8 @@ void DaemonShutDown() {
 // Daemon mode. Only the health process comes back here; the starter and the workers end inside
 // Daemon_Init.
 int RunDaemon(const uint8_t* mac, char** argv) {
+    // Taken now: after an update has replaced the file, /proc/self/exe names the old one.
+    if (Daemon_ResolveProgram() != 0) Daemon_Log("Daemon_ResolveProgram: %i", -1);
     const int rc = Daemon_Init(mac, DaemonStartUp, DaemonShutDown);
     int exitCode = 0;
     if (rc == 1) {

@@ -495,18 +495,27 @@ bool ProgramCanRun() {
 // Starts the program with these arguments and its console in "console.txt": with an "eth0" of
 // its own in a private network namespace when one can be made, else on this machine's. The
 // program's own argument vector is exactly {program, args...}. Answers the starter's pid.
-pid_t Launch(const std::vector<std::string>& args) {
+// byName: the program is started as a shell would start it by its bare name, found through a
+// PATH that holds its folder, from the working folder (another folder than its own).
+pid_t Launch(const std::vector<std::string>& args, bool byName = false) {
     std::vector<std::string> argv;
     if (UnshareWorks()) {
         argv = {"unshare", "-rn", "/bin/sh", "-c",
                 "(ip link add eth0 type bridge || ip link add eth0 type veth peer name eth1) >/dev/null 2>&1 && "
                 "ip link set eth0 address 02:11:22:33:44:55 && exec \"$0\" \"$@\""};
     }
-    argv.push_back(vz::test::ProgramPath());
+    const std::string program = vz::test::ProgramPath();
+    const std::string name = program.substr(program.rfind('/') + 1);
+    argv.push_back(byName ? name : program);
     argv.insert(argv.end(), args.begin(), args.end());
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        if (byName) {
+            const char* old = std::getenv("PATH");
+            const std::string path = program.substr(0, program.rfind('/')) + (old ? std::string(":") + old : "");
+            setenv("PATH", path.c_str(), 1);
+        }
         if (!std::freopen("console.txt", "a", stdout)) _exit(126);
         std::vector<char*> v;
         for (std::string& a : argv) v.push_back(a.data());
@@ -584,6 +593,37 @@ TEST_F(DaemonTest, RestartRunsTheProgramAgainWithTheSameArguments) {
     ASSERT_NE(0, next);
     EXPECT_TRUE(WaitForMessage("VoreDaemon(" + std::to_string(next) + "): Started. ppid " + std::to_string(second), 10s));
     for (const char* f : {"pwned", "pwned2", "pwned3"}) EXPECT_FALSE(FileExists(f)) << f;
+
+    ASSERT_EQ(0, kill(second, SIGRTMIN + 1));
+    EXPECT_EQ(0, Reaper::WaitExit(second, 20s)) << ReadFile("daemon.log");
+    std::vector<pid_t> left;
+    Descendants(getpid(), &left);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left";
+}
+
+TEST_F(DaemonTest, AProgramStartedByItsBareNameThroughPathRestartsItself) {
+    if (!ProgramCanRun()) GTEST_SKIP() << "no network namespace and no eth0/enp3s0 on this machine";
+    const std::string program = vz::test::ProgramPath();
+    const std::string name = program.substr(program.rfind('/') + 1);
+    ASSERT_FALSE(FileExists(name)) << "the working folder must not hold the program";
+    const pid_t starter = Launch({"daemon"}, true);
+    ASSERT_EQ(0, Reaper::WaitExit(starter, 10s)) << ReadFile("console.txt");
+    const pid_t first = WaitForPid(kHealth, 10s);
+    const pid_t worker = WaitForPid(kWorker, 10s);
+    ASSERT_NE(0, worker) << ReadFile("daemon.log");
+    ASSERT_TRUE(WaitForMessage("VoreDaemon(" + std::to_string(worker) + "): Started. ppid " + std::to_string(first), 10s));
+    EXPECT_EQ((std::vector<std::string>{name, "daemon"}), CommandLine(first));
+
+    // A software update's restart: the program runs again, and a new worker with it.
+    ASSERT_EQ(0, kill(first, SIGRTMIN));
+    const pid_t second = WaitForPid(kHealth, 20s, 1);
+    ASSERT_NE(0, second) << ReadFile("daemon.log");
+    EXPECT_EQ(0, Reaper::WaitExit(first, 20s)) << ReadFile("daemon.log");
+    const pid_t next = WaitForPid(kWorker, 10s, 1);
+    ASSERT_NE(0, next) << ReadFile("daemon.log");
+    EXPECT_TRUE(WaitForMessage("VoreDaemon(" + std::to_string(next) + "): Started. ppid " + std::to_string(second), 10s));
+    EXPECT_EQ((std::vector<std::string>{name, "daemon"}), CommandLine(second)) << "the name it was started by";
+    EXPECT_EQ(std::string::npos, ReadFile("daemon.log").find("Daemon_Restart(")) << ReadFile("daemon.log");
 
     ASSERT_EQ(0, kill(second, SIGRTMIN + 1));
     EXPECT_EQ(0, Reaper::WaitExit(second, 20s)) << ReadFile("daemon.log");
