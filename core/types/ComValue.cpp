@@ -137,7 +137,10 @@ int ScanReal(std::string_view v, T* out) {
     char* end = nullptr;
     const T x = std::is_same_v<T, float> ? static_cast<T>(std::strtof(s.text, &end)) : static_cast<T>(std::strtod(s.text, &end));
     const int r = s.Finish(end);
-    if (r != 1) *out = x;
+    // "inf", "nan" and numbers beyond the type are no values: stored again they would be no
+    // number a reader takes back.
+    if (r == 1 || !std::isfinite(x)) return 1;
+    *out = x;
     return r;
 }
 
@@ -408,6 +411,12 @@ int ComValue_ParseJSON(const json_t* object, const char* key, ComValue* value) {
     const char* text = json_is_string(node) ? json_string_value(node) : nullptr;
     if (!text) return -1;
     return ComValue_Parse(text, value);
+}
+
+int ComValue_IsFinite(const ComValue* v) {
+    if (v->type == ComValue_Type_FLOAT) return std::isfinite(v->value.f) ? 1 : 0;
+    if (v->type == ComValue_Type_DOUBLE) return std::isfinite(v->value.d) ? 1 : 0;
+    return 1;
 }
 
 int ComValue_Compare(const ComValue* a, const ComValue* b) {

@@ -86,6 +86,9 @@ int ComValue_Parse(const char* text, ComValue* out);
 int ComValue_ParseJSON(const json_t* object, const char* key, ComValue* value);
 
 int ComValue_Compare(const ComValue* a, const ComValue* b);  // 0 equal, 1 different
+// 0 for a FLOAT or DOUBLE that is infinite or no number (kept, it would be stored as no number a
+// reader takes back), else 1.
+int ComValue_IsFinite(const ComValue* value);
 int ComValue_GetDelta(const ComValue* a, const ComValue* b, ComValue* out);
 
 // Conversions. Floating-point sources never overflow an integer result: NaN gives 0 and values

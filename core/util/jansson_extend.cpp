@@ -193,7 +193,11 @@ double JSON_getDouble(json_t* value, const char* path, double def, int* error) {
     if (!v) return def;
     if (json_is_real(v)) return json_real_value(v);
     if (json_is_integer(v)) return static_cast<double>(json_integer_value(v));
-    if (json_is_string(v)) return std::atof(json_string_value(v));
+    if (json_is_string(v)) {
+        // "inf", "nan" and numbers beyond a double are no value to keep.
+        const double d = std::atof(json_string_value(v));
+        if (std::isfinite(d)) return d;
+    }
     SetError(error, -2);
     return def;
 }
@@ -326,7 +330,7 @@ int jansson_extend_getDblValueByName(json_t* node, const char* key, double* out)
             const char* text = json_string_value(v);
             char* end = nullptr;
             r = std::strtod(text, &end);
-            if (*end != '\0') return -4;
+            if (*end != '\0' || !std::isfinite(r)) return -4;
         } else {
             return -3;
         }

@@ -62,7 +62,7 @@ int ReadUnsigned32(const char* text, uint32_t* out) {
 int ReadDouble(const char* text, double* out) {
     char* end = nullptr;
     double v = std::strtod(text, &end);
-    if (*end != '\0') return -4;
+    if (*end != '\0' || !std::isfinite(v)) return -4;
     *out = v;
     return 0;
 }
@@ -137,7 +137,12 @@ int json_extend_getDblValueByName(json_value* node, const char* key, double* out
     return Get(node, key, out, [](json_value* v, double* o) {
         switch (v->type) {
         case json_type_integer: *o = static_cast<double>(v->u.integer); return 0;
-        case json_type_double: *o = v->u.dbl; return 0;
+        // A number beyond a double (20e333) is read as infinity: no value, and written again
+        // it would be no JSON.
+        case json_type_double:
+            if (!std::isfinite(v->u.dbl)) return -3;
+            *o = v->u.dbl;
+            return 0;
         case json_type_string: return ReadDouble(v->u.string.ptr, o);
         default: return -3;
         }

@@ -146,6 +146,7 @@ int VirtualPoint_Disconnect(VirtualPoint* point, const char* address) {
 
 int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value) {
     if (value->type != point->value.type) return -1;
+    if (!ComValue_IsFinite(value)) return -1;
     if (ComValue_Compare(&point->value, value) == 0) return 1;
     point->value = *value;
     point->changed = 1;
@@ -156,6 +157,7 @@ int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value) {
 int VirtualPoint_SetTimedValue(VirtualPoint* point, const ComValue* value, const ComValue* restore,
                                uint64_t durationMS) {
     if (value->type != point->value.type || restore->type != point->value.type) return -1;
+    if (!ComValue_IsFinite(value) || !ComValue_IsFinite(restore)) return -1;
     if (ComValue_Compare(&point->value, value) == 0) return 1;
     point->savedValue = *restore;
     point->restoreTime = SystemMonotonicMS() + durationMS;
@@ -168,6 +170,7 @@ int VirtualPoint_SetTimedValue(VirtualPoint* point, const ComValue* value, const
 int VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value) {
     if (point->direction == VirtualPoint_Input && point->connected) return 2;
     if (value->type != point->received.type) return -1;
+    if (!ComValue_IsFinite(value)) return -1;
     if (ComValue_Compare(&point->received, value) == 0) return 1;
     point->received = *value;
     return 0;

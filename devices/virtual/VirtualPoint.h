@@ -61,7 +61,8 @@ int VirtualPoint_Connect(VirtualPoint* point, const char* address);
 // 0 removed; 1 not connected.
 int VirtualPoint_Disconnect(VirtualPoint* point, const char* address);
 
-// 0 set (changed, any timed value ends); 1 equal to the current value; -1 another type.
+// 0 set (changed, any timed value ends); 1 equal to the current value; -1 another type, or a
+// FLOAT or DOUBLE that is no finite number (it would be stored).
 int VirtualPoint_SetValue(VirtualPoint* point, const ComValue* value);
 // The value for durationMS, then the restore value. 0; 1 equal to the current value; -1 unless
 // the three values have one type.

@@ -239,19 +239,22 @@ void Z2EZ_DisposePtr(Z2EZ** p) {
 }
 
 int Z2EZ_SetValueNoEvent(Z2EZ* p, const ComValue* v) {
+    if (!ComValue_IsFinite(v)) return -2;
     if (ComValue_Compare(&p->m_Value, v) == 0) return 1;
     p->m_Value = *v;
     return 0;
 }
 
 int Z2EZ_SetValue(Z2EZ* p, const ComValue* v) {
-    if (Z2EZ_SetValueNoEvent(p, v) != 0) return 1;
+    const int r = Z2EZ_SetValueNoEvent(p, v);
+    if (r != 0) return r;
     Z2EZ_SetEvent(p, Z2EZ_Event_ValueChanged);
     return 0;
 }
 
 int Z2EZ_WriteValue(Z2EZ* p, const ComValue* v, const uint8_t* writer, uint64_t duration) {
     if (!Z2EZ_GetWritable(p)) return -1;
+    if (!ComValue_IsFinite(v)) return -2;
     if (duration == 0) {
         ClearTimer(p);
     } else if (ComValue_Compare(v, &p->m_Value) != 0 || ComValue_Compare(v, &p->m_TimerValue) != 0) {
@@ -564,6 +567,7 @@ void Z2EZ_Work(Z2EZ* p, uint64_t wall, uint64_t now) {
 
 int Z2EZ_SetValueByTime(Z2EZ* p, const ComValue* v, uint64_t wallMS) {
     if (!p->m_Store) return -1;
+    if (!ComValue_IsFinite(v)) return -2;
     uint64_t slot = wallMS;
     const int r = DovivoVE_SetValue(p->m_Store, &slot, v, 1);
     if (r < 0) {

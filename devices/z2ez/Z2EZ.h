@@ -109,12 +109,13 @@ void Z2EZ_Dispose(Z2EZ* point);
 int Z2EZ_RegisterAll(Z2EZDevice* device);
 void Z2EZ_DisposePtr(Z2EZ** point);
 
-// 1 equal to the current value; else the value (type included) is taken and event 2 raised: 0.
+// 1 equal to the current value; -2 a FLOAT or DOUBLE that is no finite number (refused: it would
+// be stored); else the value (type included) is taken and event 2 raised: 0.
 int Z2EZ_SetValue(Z2EZ* point, const ComValue* value);
 // The same without an event.
 int Z2EZ_SetValueNoEvent(Z2EZ* point, const ComValue* value);
 // A remote write by the writer (16 uuid bytes), timed when durationMS is not 0. 0; 1 equal;
-// -1 not writable; -3 the change log was not written ("Z2EZ_WriteChangeLog: %i").
+// -1 not writable; -2 no finite number; -3 the change log was not written ("Z2EZ_WriteChangeLog: %i").
 int Z2EZ_WriteValue(Z2EZ* point, const ComValue* value, const uint8_t* writer, uint64_t durationMS);
 // A change raises event 16.
 void Z2EZ_SetWritable(Z2EZ* point, uint8_t flag);
@@ -166,5 +167,5 @@ int Z2EZ_Setup(Z2EZ* point);
 // The device's pass over the point: timer, saving, logging, the "Update" report, connections.
 void Z2EZ_Work(Z2EZ* point, uint64_t wallNow, uint64_t monotonicNow);
 // Stores the value into the logging store's slot of that time (forced). 0; -1 no store; -2 the
-// store refused.
+// store refused it, or it is no finite number.
 int Z2EZ_SetValueByTime(Z2EZ* point, const ComValue* value, uint64_t wallMS);

@@ -1,5 +1,6 @@
 #include "services/schedules/wScheduleV2.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -59,7 +60,9 @@ int wScheduleV2_GetData(const wScheduleV2* s, int includeItems, wString* t) {
     wScheduleV2_PutJSONText(t, s->m_Name.text);
     wString_sprintf(t, "\",\"value\":{\"enabled\":%s,\"unit\":\"", s->m_ValueEnabled ? "true" : "false");
     wScheduleV2_PutJSONText(t, s->m_Unit.text);
-    wString_sprintf(t, "\",\"max\":%2.4lf,\"min\":%2.4lf}", s->m_Max, s->m_Min);
+    // Never "inf" or "nan": the file would be no JSON and be set aside whole at the next start.
+    wString_sprintf(t, "\",\"max\":%2.4lf,\"min\":%2.4lf}", std::isfinite(s->m_Max) ? s->m_Max : 0.0,
+                    std::isfinite(s->m_Min) ? s->m_Min : 0.0);
     wString_Put(t, ",\"outputs\":[");
     for (uint32_t i = 0; i < wScheduleV2_Outputs; ++i) {
         wString_Put(t, i == 0 ? "\"" : ",\"");

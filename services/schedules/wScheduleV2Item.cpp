@@ -1,5 +1,6 @@
 #include "services/schedules/wScheduleV2Item.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -404,7 +405,8 @@ int wScheduleV2Item_Write(const wScheduleV2Item* item, wString* t) {
     wString_Put(t, "\t],\r\n");
     wString_Put(t, "\t\"value\": {\r\n");
     wString_sprintf(t, "\t\t\"enabled\": %s,\r\n", item->m_ValueEnabled ? "true" : "false");
-    wString_sprintf(t, "\t\t\"value\": %2.4lf\r\n", item->m_Value);
+    // Never "inf" or "nan": the file would be no JSON and be set aside whole at the next start.
+    wString_sprintf(t, "\t\t\"value\": %2.4lf\r\n", std::isfinite(item->m_Value) ? item->m_Value : 0.0);
     wString_Put(t, "\t},\r\n");
     wString_Put(t, "\t\"excludes\": {\r\n\t\t\"range\": [\r\n");
     LinkedList_Foreach(&item->m_ExcludeRanges, n) {

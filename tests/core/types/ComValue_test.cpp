@@ -793,3 +793,25 @@ TEST(ComValue, RandomAndUuid) {
     EXPECT_GT(trues, 0);
     EXPECT_LT(trues, 200);
 }
+
+TEST(ComValue, NoFiniteNumberIsAValue) {
+    for (const char* text : {"DOUBLE(inf)", "DOUBLE(-inf)", "DOUBLE(nan)", "DOUBLE(1e999)", "FLOAT(1e39)", "FLOAT(nan)"}) {
+        SCOPED_TRACE(text);
+        ComValue v;
+        ComValue_Clear(&v);
+        EXPECT_LT(ComValue_Parse(text, &v), 0);
+    }
+    ComValue d;
+    ComValue_Clear(&d);
+    ComValue_SetDouble(&d, 1.5, 1);
+    EXPECT_EQ(1, ComValue_IsFinite(&d));
+    d.value.d = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(0, ComValue_IsFinite(&d));
+    d.type = ComValue_Type_FLOAT;
+    d.value.f = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(0, ComValue_IsFinite(&d));
+    ComValue i;
+    ComValue_Clear(&i);
+    ComValue_SetUInt8(&i, 3);
+    EXPECT_EQ(1, ComValue_IsFinite(&i));
+}

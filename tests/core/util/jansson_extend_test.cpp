@@ -446,3 +446,21 @@ TEST(jansson_file, ConfigRecordsAreKeptStoredAndMergedIntoCopies) {
     json_decref(fromNothing);
     json_decref(slot);
 }
+
+TEST(jansson_extend, TextsOfNoFiniteNumberAreNoValue) {
+    json_t* o = jansson_parse(R"({"inf": "inf", "nan": "-nan", "e": "1e999", "ok": "2.5"})");
+    ASSERT_NE(nullptr, o);
+    for (const char* key : {"inf", "nan", "e"}) {
+        SCOPED_TRACE(key);
+        double d = 1234;
+        EXPECT_EQ(-4, jansson_extend_getDblValueByName(o, key, &d));
+        EXPECT_EQ(1234.0, d);
+        int error = 0;
+        EXPECT_EQ(7.0, JSON_getDouble(o, key, 7.0, &error));
+        EXPECT_EQ(-2, error);
+    }
+    double d = 0;
+    EXPECT_EQ(0, jansson_extend_getDblValueByName(o, "ok", &d));
+    EXPECT_EQ(2.5, d);
+    json_decref(o);
+}

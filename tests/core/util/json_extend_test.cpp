@@ -188,3 +188,21 @@ TEST(json_parse_packet, ParsesBytesUnderTheCapAndReportsFailures) {
         "2024-01-01 00:00:00: Doradoz JSON error: 1:0: Unexpected5 asc(0) when seeking value\r\n",
         out.Stop());
 }
+
+TEST(json_extend, ANumberBeyondADoubleOrATextOfNoFiniteNumberIsNoValue) {
+    // Read as infinity, such a value would be written again as "inf": no JSON.
+    Tree tree(R"({"big": 20e333, "neg": -20e333, "inf": "inf", "nan": "nan", "e": "1e999", "ok": 1.5})");
+    ASSERT_NE(nullptr, tree.root);
+    const struct {
+        const char* key;
+        int result;
+    } cases[] = {{"big", -3}, {"neg", -3}, {"inf", -4}, {"nan", -4}, {"e", -4}, {"ok", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        double d = 1234;
+        EXPECT_EQ(c.result, json_extend_getDblValueByName(tree.root, c.key, &d));
+        EXPECT_EQ(c.result == 0 ? 1.5 : 1234.0, d);
+        float f = 1234;
+        EXPECT_EQ(c.result, json_extend_getFloatValueByName(tree.root, c.key, &f));
+    }
+}

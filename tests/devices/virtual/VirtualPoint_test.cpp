@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "tests/devices/virtual/VirtualModelTestUtil.h"
@@ -89,6 +90,20 @@ TEST_F(Points, ValueResults) {
     EXPECT_STREQ("I32(1)", ComValue_ToString(&got));
     EXPECT_EQ(1, VirtualPoint_GetValue(p, &got));
     EXPECT_STREQ("I32(1)", ComValue_ToString(&got));
+}
+
+TEST_F(Points, AValueThatIsNoFiniteNumberIsRefused) {
+    VirtualDevice* device = Device(kDevA);
+    VirtualPoint* p = Point(device, "P", 1, ComValue_Type_DOUBLE, "DOUBLE(1.5)");
+    ASSERT_NE(nullptr, p);
+    ASSERT_EQ(ComValue_Type_DOUBLE, p->value.type);
+    ComValue bad = p->value;
+    bad.value.d = std::numeric_limits<double>::quiet_NaN();
+    const ComValue restore = p->value;
+    EXPECT_EQ(-1, VirtualPoint_SetValue(p, &bad));
+    EXPECT_EQ(-1, VirtualPoint_SetTimedValue(p, &bad, &restore, 1000));
+    EXPECT_EQ(-1, VirtualPoint_ReceivedValue(p, &bad));
+    EXPECT_EQ(1.5, p->value.value.d);
 }
 
 TEST_F(Points, AnInputWiredByItsOwnConnectionsRefusesPushes) {

@@ -11,6 +11,8 @@
 #include "core/SystemClock.h"
 #include "core/types/uuid.h"
 #include "devices/dovivo/DovivoVE.h"
+#include <limits>
+
 #include "tests/devices/z2ez/Z2EZTestUtil.h"
 
 namespace {
@@ -129,6 +131,24 @@ TEST_F(Z2EZTest, EventsReachTheCallbackAndAccumulateUntilRead) {
     EXPECT_EQ(0, Z2EZ_GetEvents(p));
     EXPECT_EQ(0, Z2EZ_SetValueNoEvent(p, &(const ComValue&)Val("UI8(4)")));
     EXPECT_EQ(2, seen.calls);
+}
+
+TEST_F(Z2EZTest, AValueThatIsNoFiniteNumberIsRefusedByEverySetter) {
+    Z2EZ* p = Make(kPointA, Z2EZ_Direction_Input, ComValue_Type_DOUBLE);
+    ASSERT_NE(nullptr, p);
+    Z2EZ_SetWritable(p, 1);
+    const ComValue good = Val("DOUBLE(2.5)");
+    ASSERT_EQ(0, Z2EZ_SetValue(p, &good));
+    for (const double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(bad);
+        ComValue v = good;
+        v.value.d = bad;
+        EXPECT_EQ(-2, Z2EZ_SetValue(p, &v));
+        EXPECT_EQ(-2, Z2EZ_SetValueNoEvent(p, &v));
+        EXPECT_EQ(-2, Z2EZ_WriteValue(p, &v, nullptr, 0));
+        EXPECT_EQ(2.5, p->m_Value.value.d);
+    }
 }
 
 TEST_F(Z2EZTest, TimedWriteIsLoggedAndUndoneWhenItsTimeHasPassed) {

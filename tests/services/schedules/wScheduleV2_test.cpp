@@ -414,6 +414,34 @@ TEST_F(ScheduleChannel, SetItemAddsOrReplacesAndDeleteItemRemovesWithEventsOnThe
               ReadFile(Path(kSchedule, ".events")));
 }
 
+TEST_F(ScheduleChannel, AValueBeyondADoubleNeverMakesTheScheduleFileUnreadable) {
+    const std::string kept = OnceItem("11111111-1111-4111-8111-111111111111", "2024-03-04", "10:00:00", "11:00:00", "fan");
+    ASSERT_EQ(R"({"success":1})", One("SetItem", Req(kept)));
+    for (const char* value : {"20e333", "-20e333", "\"inf\"", "\"nan\""}) {
+        SCOPED_TRACE(value);
+        std::string item = OnceItem(kItem, "2024-03-04", "10:00:00", "11:00:00", "fan");
+        item.insert(item.find("\"repeat\""), std::string(R"("value":{"enabled":true,"value":)") + value + "},");
+        (void)One("SetItem", Req(item));
+        ASSERT_EQ(0, wScheduleV2_Save(schedule));
+        const std::string file = ReadFile(Path(kSchedule));
+        EXPECT_NE(std::string::npos, file.find(kItem)) << file;
+        json_value* v = json_parse(file.c_str(), file.size());
+        EXPECT_NE(nullptr, v) << file;
+        json_value_free(v);
+        EXPECT_EQ(std::string::npos, file.find("inf")) << file;
+        EXPECT_EQ(std::string::npos, file.find("nan")) << file;
+    }
+    // The next start reads every item back.
+    wSchedulesV2_Dispose(registry);
+    registry = nullptr;
+    ASSERT_EQ(0, wSchedulesV2_InitializeOn("wSchedules", &registry, nullptr));
+    wScheduleV2* again = nullptr;
+    ASSERT_LE(0, wSchedulesV2_OpenOrCreate(registry, kSchedule, "Hall", kOutputs, &again));
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(2u, again->m_Items.count);
+    EXPECT_FALSE(FileExists(Path(kSchedule, ".json.bad")));
+}
+
 TEST_F(ScheduleChannel, GetEventsListsTheOccurrencesOfAnItem) {
     const std::string week = std::string(R"({"uuid":")") + kItem +
                              R"(","title":"w","startDate":"2024-01-01","repeat":{"type":"week","days":["mon"],"time":[{"start":"08:00:00","end":"09:00:00"}]}})";
