@@ -222,7 +222,9 @@ int TLSClient_Connect(TLSClient* client, uint64_t now) {
     // An error already pending on the new socket (a refused connect) is not yet a failure: the
     // owner keeps calling within its own time-out, and the next call starts with a new socket.
     if (Socket_GetPendingError(client->socket) != 0) {
-        std::printf("TLSClient: Socket not connected, waiting for connection...\n");
+        // Said once: the owner calls on every pass until its own time-out.
+        if (!client->waiting) std::printf("TLSClient: Socket not connected, waiting for connection...\n");
+        client->waiting = 1;
         Socket_DisposePtr(&client->socket);
         client->state = TLSClient_State_Pending;
         return StreamClient_Pending;
@@ -231,6 +233,7 @@ int TLSClient_Connect(TLSClient* client, uint64_t now) {
         Socket_DisposePtr(&client->socket);
         return Fail(client);
     }
+    client->waiting = 0;
     client->state = TLSClient_State_Ready;
     return StreamClient_Ready;
 }
@@ -262,6 +265,7 @@ int TLSClient_Disconnect(TLSClient* client) {
     if (client->configured && client->socket && client->state == TLSClient_State_Ready)
         (void)mbedtls_ssl_close_notify(&client->ssl);
     Socket_DisposePtr(&client->socket);
+    client->waiting = 0;
     client->state = TLSClient_State_Disconnected;
     return 1;
 }

@@ -42,6 +42,7 @@ struct TLSClient {
     mbedtls_x509_crt ca;
     uint8_t seeded;
     uint8_t caLoaded;
+    uint8_t waiting;     // a refused connect was reported; said once until it connects
     uint8_t configured;  // the configuration and SSL context are set up; a reconnect resets the session
 };
 

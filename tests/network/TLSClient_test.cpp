@@ -174,6 +174,12 @@ TEST_F(TlsAgainstTcp, ARefusedConnectionWaitsAndTheNextCallTriesANewSocket) {
         EXPECT_EQ(TLSClient_Disconnect(&client), 1);
     }
     ASSERT_TRUE(waiting);
+    // The owner calls again on every pass: the text is not said again for the same wait.
+    {
+        CaptureStdout said;
+        for (int i = 0; i < 5; ++i) EXPECT_NE(TLSClient_Connect(&client, 0), StreamClient_Failed);
+        EXPECT_EQ(std::string::npos, said.Stop().find("waiting for connection"));
+    }
     // Once the server is there, the next call connects.
     Listen();
     ASSERT_EQ(TLSClient_Connect(&client, 0), StreamClient_Ready);

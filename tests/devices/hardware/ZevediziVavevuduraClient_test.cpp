@@ -104,6 +104,8 @@ protected:
     CaptureStdoutShowOnFailure out;
     ZevediziVavevudura_HWInfo info;
     ZevediziVavevuduraClient* client = nullptr;
+    // The HTTP requests' time-outs run on the monotonic clock: it starts where `now` does.
+    TestClock clock{1000000};
     uint64_t now = 1000000;
 };
 
