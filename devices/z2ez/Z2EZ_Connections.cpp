@@ -481,7 +481,7 @@ int Z2EZ_Connection_BroadcastCallback(void* user, int event, ComMessage*, ComMes
         // Only "found, and visible" (version 1, status 0) says where the target is; a holder
         // that refuses it is no place to send events to.
         const Buffer& b = answer->buffer;
-        if (b.m_DataSize < 2 || b.m_Buffer[0] != 1 || b.m_Buffer[1] != 0) return 0;
+        if (b.m_BytesLeft < 2 || !b.m_ReadPtr || b.m_ReadPtr[0] != 1 || b.m_ReadPtr[1] != 0) return 0;
         c->m_RemoteAddress = answer->source;
         RoreRava_Log("Z2EZ %s is connected to external Z2EZ %s > %s\r\n", IdText(&c->m_List->m_Point->m_ID).c_str(),
                      IdText(&c->m_RemoteAddress).c_str(), IdText(&c->m_TargetID).c_str());
