@@ -68,15 +68,8 @@ protected:
         return std::string(R"({"start":")") + a + R"(","end":")" + b + R"("})";
     }
 
-    TestClock clock_{1000000, 1704067200000ull};
-    CaptureStdoutShowOnFailure out_;
-    std::vector<wScheduleV2Item*> items_;
-    std::string oldTZ_;
-    bool hadTZ_ = false;
-};
-
-TEST_F(ScheduleItem, WeeklyWindowsFollowTheLocalCalendarAcrossDaylightSavingAndMonthEnds) {
-    struct Case {
+    // One weekly item examined at t: the state and occurrence Process gives.
+    struct WeekCase {
         const char* name;
         std::string json;
         const char* t;
@@ -86,7 +79,28 @@ TEST_F(ScheduleItem, WeeklyWindowsFollowTheLocalCalendarAcrossDaylightSavingAndM
         int64_t startEpoch;  // from Python's zoneinfo; 0 = not checked
         int64_t endEpoch;
     };
-    const Case cases[] = {
+    void ExpectCase(const WeekCase& c, const char* convertedBefore = nullptr) {
+        SCOPED_TRACE(std::string(c.name) + (convertedBefore ? std::string(" after ") + convertedBefore : ""));
+        wScheduleV2Item* item = Item(c.json);
+        ASSERT_NE(nullptr, item);
+        if (convertedBefore) (void)At(convertedBefore);
+        const Occ o = Process(item, c.t);
+        EXPECT_EQ(c.state, o.state);
+        EXPECT_EQ(c.start, o.start);
+        EXPECT_EQ(c.end, o.end);
+        if (c.startEpoch) { EXPECT_EQ(c.startEpoch, o.startEpoch); }
+        if (c.endEpoch) { EXPECT_EQ(c.endEpoch, o.endEpoch); }
+    }
+
+    TestClock clock_{1000000, 1704067200000ull};
+    CaptureStdoutShowOnFailure out_;
+    std::vector<wScheduleV2Item*> items_;
+    std::string oldTZ_;
+    bool hadTZ_ = false;
+};
+
+TEST_F(ScheduleItem, WeeklyWindowsFollowTheLocalCalendarAcrossDaylightSavingAndMonthEnds) {
+    const WeekCase cases[] = {
         {"monday during the window", Week(R"("mon")", Win("08:00:00", "17:00:00")), "2024-03-04 09:00:00", 2,
          "2024-03-04 08:00:00", "2024-03-04 17:00:00", 1709535600, 0},
         {"monday after the window", Week(R"("mon")", Win("08:00:00", "17:00:00")), "2024-03-04 18:00:00", 1,
@@ -116,17 +130,7 @@ TEST_F(ScheduleItem, WeeklyWindowsFollowTheLocalCalendarAcrossDaylightSavingAndM
         {"nothing before the start date", Week(R"("all")", Win("10:00:00", "11:00:00"), "", "2024-09-30"),
          "2024-03-01 12:00:00", 1, "2024-09-30 10:00:00", "2024-09-30 11:00:00", 0, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        wScheduleV2Item* item = Item(c.json);
-        ASSERT_NE(nullptr, item);
-        const Occ o = Process(item, c.t);
-        EXPECT_EQ(c.state, o.state);
-        EXPECT_EQ(c.start, o.start);
-        EXPECT_EQ(c.end, o.end);
-        if (c.startEpoch) { EXPECT_EQ(c.startEpoch, o.startEpoch); }
-        if (c.endEpoch) { EXPECT_EQ(c.endEpoch, o.endEpoch); }
-    }
+    for (const WeekCase& c : cases) ExpectCase(c);
 }
 
 TEST_F(ScheduleItem, AWeeklyItemEndsWhenNoDayIsLeftBeforeItsEndOrWithinAYear) {
@@ -164,18 +168,8 @@ TEST_F(ScheduleItem, AWeeklyItemWithoutEndIsNotEndedWhenItStartsYearsAheadOrTheC
 
 TEST_F(ScheduleItem, TheNightsOfTheClockChangesFollowOneRule) {
     // 2027-03-28 and 2027-10-31 are the Sundays of the changes in Stockholm.
-    struct Case {
-        const char* name;
-        std::string json;
-        const char* t;
-        int state;
-        const char* start;
-        const char* end;
-        int64_t startEpoch;  // 0 = not checked
-        int64_t endEpoch;
-    };
     const char* spring = "2027-03-01";
-    const Case cases[] = {
+    const WeekCase cases[] = {
         {"a window wholly in the skipped hour is taken an hour later", Week(R"("sun")", Win("02:15:00", "02:45:00"), "", spring),
          "2027-03-27 12:00:00", 1, "2027-03-28 03:15:00", "2027-03-28 03:45:00", 1806196500, 1806198300},
         {"a window from the skipped hour to its end has no time left that day",
@@ -193,18 +187,7 @@ TEST_F(ScheduleItem, TheNightsOfTheClockChangesFollowOneRule) {
     };
     // The copy of the repeated hour must not depend on what was converted before it.
     for (const char* before : {"2027-01-15 12:00:00", "2027-07-15 12:00:00"}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + " after " + before);
-            wScheduleV2Item* item = Item(c.json);
-            ASSERT_NE(nullptr, item);
-            (void)At(before);
-            const Occ o = Process(item, c.t);
-            EXPECT_EQ(c.state, o.state);
-            EXPECT_EQ(c.start, o.start);
-            EXPECT_EQ(c.end, o.end);
-            if (c.startEpoch) { EXPECT_EQ(c.startEpoch, o.startEpoch); }
-            if (c.endEpoch) { EXPECT_EQ(c.endEpoch, o.endEpoch); }
-        }
+        for (const WeekCase& c : cases) ExpectCase(c, before);
         // A local text in the repeated hour names the earlier copy too.
         (void)At(before);
         EXPECT_EQ(1824942600u, At("2027-10-31 02:30:00"));
