@@ -276,12 +276,15 @@ TEST_F(DaemonTest, SoftwareUpdateRestartsThroughTheHealthProcess) {
     EXPECT_EQ(1, CountOf("VoreHealtDaemon starter process: A child pid is forked, shutting down"));
     // After the fork the health process's "new child" line and the worker's first lines race too:
     // each process's own lines keep their order, and the hand-overs between them (the restart
-    // request, the shut-down) order the rest.
+    // request, the end of the worker) order the rest. The worker ends by itself after asking for
+    // the restart, so its last line may come before the health process's shut-down line or after
+    // it; it always comes before the health process goes on, which waits for the worker's end.
     ExpectInOrder({"Starting RoreRava v2.4.172 in daemon mode...",
                    "VoreHealtDaemon(" + std::to_string(health) + "): Started",
                    H(health, ": Started a new child process " + std::to_string(worker)), "Restart health requested",
-                   H(health, ": shutting down pid " + std::to_string(worker)),
-                   "VoreDaemon(" + std::to_string(worker) + "): Exiting", H(health, ": Restarting health process")});
+                   H(health, ": shutting down pid " + std::to_string(worker)), H(health, ": Restarting health process")});
+    ExpectInOrder({"Rebooting now (Software update)...", "VoreDaemon(" + std::to_string(worker) + "): Exiting",
+                   H(health, ": Restarting health process")});
     ExpectInOrder({"VoreHealtDaemon(" + std::to_string(health) + "): Started",
                    "VoreDaemon(" + std::to_string(worker) + "): Started. ppid " + std::to_string(health),
                    "Rebooting now (Software update)...", "Restart health requested"});
@@ -324,11 +327,13 @@ TEST_F(DaemonTest, AHungWorkerIsReplacedAfterTheTimeOut) {
     ASSERT_TRUE(Alive(first));
     ASSERT_EQ(0, kill(first, SIGSTOP));
     const auto stopped = Clock::now();
-    const pid_t second = WaitForPid(kWorker, 15s, 1);
+    const pid_t second = WaitForPid(kWorker, 60s, 1);
     const auto replacedAfter = Clock::now() - stopped;
     ASSERT_NE(0, second) << ReadFile("daemon.log");
+    // Not before the time-out (less the kick interval: the last kick may have come just before
+    // the stop); the upper bound only tells "replaced" from "never", for a busy machine.
     EXPECT_GE(replacedAfter, 8500ms);
-    EXPECT_LE(replacedAfter, 12s);
+    EXPECT_LE(replacedAfter, 45s);
     ExpectInOrder({H(health, ": Child signal timeout!"), H(health, ": killing pid " + std::to_string(first)),
                    H(health, ": Started a new child process " + std::to_string(second))});
     EXPECT_EQ(0, State(first)) << "killed and reaped";
@@ -358,10 +363,10 @@ TEST_F(DaemonTest, AWorkerThatEndsIsReplacedInTheNextPass) {
         } else {
             ended = ": pid " + std::to_string(first) + " ended (exit code 0)";
         }
-        const auto start = Clock::now();
-        const pid_t second = WaitForPid(kWorker, 5s, 1);
+        const pid_t second = WaitForPid(kWorker, 20s, 1);
         ASSERT_NE(0, second) << ReadFile("daemon.log");
-        EXPECT_LE(Clock::now() - start, 3s) << "replaced without waiting for the time-out";
+        // Replaced without waiting for the time-out: that path says so in the log (checked below),
+        // where a bound on the time taken would depend on how busy the machine is.
         ExpectInOrder({H(health, ended), H(health, ": Started a new child process " + std::to_string(second))});
         EXPECT_EQ(0, CountOf(H(health, ": Child signal timeout!")));
         EXPECT_EQ(0, CountOf(H(health, ": killing pid " + std::to_string(first)))) << "an ended pid is not signalled";

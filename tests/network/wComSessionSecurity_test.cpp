@@ -69,8 +69,6 @@ struct Channel : Duo, ::testing::Test {
 
     void SetUp() override {
         CaptureStdout quiet;
-        // The key directory that verifies signatures runs as a task.
-        ASSERT_LE(0, StateMachineWorker_Initialize());
         ASSERT_EQ(0, wComDevice_CreateSession(devB, kServiceType, &sid, &inst, nullptr, &sB));
         service.Serve(sB);
         eventsB.On(sB);
@@ -81,9 +79,6 @@ struct Channel : Duo, ::testing::Test {
         CaptureStdout quiet;
         wComSession_Dispose(sA);
         wComSession_Dispose(sB);
-        // Verifying signatures registers the signers with the key directory.
-        Auth_Client_DisposeGlobal();
-        StateMachineWorker_Dispose();
     }
     // Asks for the channel and runs until it stands (at most 5 s); answers what was printed.
     std::string Establish() {
@@ -232,6 +227,7 @@ TEST_F(Channel, APlaintextAnswerOnTheChannelIsDroppedAndTheRealOneStillCounts) {
 
     // A plaintext request on the encrypted channel reaches no handler either.
     Incoming in(8, "list");
+    ASSERT_NE(nullptr, Spawned());
     in.From(idA).To(idB).Session(Spawned()->m_SessionID, inst).Json(R"({"plain":1})");
     {
         CaptureStdout quiet;
@@ -452,7 +448,6 @@ TEST_F(Channel, SignedMessagesLookUpOnlyTheirOwnSignerInABoundedDirectoryAndStor
         Auth_Client_Work(g_AuthClient, clock.Monotonic());
     }
     EXPECT_EQ(0u, g_AuthClient->m_Keys.count);
-    Auth_Client_DisposeGlobal();
 }
 
 TEST_F(Channel, SignaturesAreCheckedBeforeAnythingIsDecrypted) {

@@ -79,9 +79,11 @@ Bytes Md5(const Bytes& data) {
     return out;
 }
 Bytes Cbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& in) {
-    register_cipher(&aes_desc);
+    // Looked up by the slot registering answers, not by name: once Yarrow has registered AES as
+    // "rijndael", there is no "aes" in the table.
+    const int cipher = register_cipher(&aes_desc);
     symmetric_CBC cbc;
-    EXPECT_EQ(CRYPT_OK, cbc_start(find_cipher("aes"), iv.data(), key.data(), 16, 0, &cbc));
+    EXPECT_EQ(CRYPT_OK, cbc_start(cipher, iv.data(), key.data(), 16, 0, &cbc));
     Bytes out(in.size());
     EXPECT_EQ(CRYPT_OK, encrypt ? cbc_encrypt(in.data(), out.data(), in.size(), &cbc)
                                 : cbc_decrypt(in.data(), out.data(), in.size(), &cbc));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sched.h>
@@ -12,9 +15,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +31,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #ifndef VZ_SOURCE_DIR
 #define VZ_SOURCE_DIR "."
@@ -35,12 +44,24 @@ namespace vz::test {
 
 CaptureStdout::CaptureStdout() {
     std::fflush(stdout);
-    char tmpl[] = "/tmp/vz-capture-XXXXXX";
-    fileFd_ = mkstemp(tmpl);
-    if (fileFd_ < 0) throw std::runtime_error("mkstemp failed");
-    path_ = tmpl;
+    // A file in memory without a name: nothing is left behind, whatever ends the program.
+    fileFd_ = memfd_create("vz-capture", MFD_CLOEXEC);
+    if (fileFd_ < 0) throw std::runtime_error("memfd_create failed");
     savedFd_ = dup(STDOUT_FILENO);
     dup2(fileFd_, STDOUT_FILENO);
+}
+
+std::string CaptureStdout::ReadAll() const {
+    std::string text;
+    char buf[8192];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = pread(fileFd_, buf, sizeof buf, at);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return text;
 }
 
 CaptureStdout::~CaptureStdout() {
@@ -50,7 +71,7 @@ CaptureStdout::~CaptureStdout() {
 std::string CaptureStdout::Text() {
     if (stopped_) return final_;
     std::fflush(stdout);
-    return ReadFile(path_);
+    return ReadAll();
 }
 
 CaptureStdoutShowOnFailure::~CaptureStdoutShowOnFailure() {
@@ -61,25 +82,136 @@ CaptureStdoutShowOnFailure::~CaptureStdoutShowOnFailure() {
 std::string CaptureStdout::Stop() {
     if (stopped_) return final_;
     std::fflush(stdout);
-    final_ = ReadFile(path_);
+    final_ = ReadAll();
     dup2(savedFd_, STDOUT_FILENO);
     close(savedFd_);
     close(fileFd_);
-    unlink(path_.c_str());
     stopped_ = true;
     return final_;
 }
 
 namespace {
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// ---- scratch folders ----
+//
+// The folders alive now, for the handler of a fatal signal: fixed storage, so that the handler
+// reads them without allocating. Only the process that made a folder removes it: a forked child
+// (a daemon under test) inherits the table and the handler, and must not take its parent's.
+constexpr int kMaxScratch = 64;
+constexpr size_t kScratchPath = 96;
+char s_Scratch[kMaxScratch][kScratchPath];
+pid_t s_ScratchOwner[kMaxScratch];
+bool s_HandlersOn = false;
+
+// Removes name (a file or a whole folder, links not followed) below dirfd, with system calls only.
+void RemoveTreeAt(int dirfd, const char* name, int depth) {
+    if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return;
+    const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if (depth < 24) {
+        // Read from the start again after every batch: removing entries moves the others.
+        for (bool removed = true; removed;) {
+            removed = false;
+            alignas(8) char buf[1024];
+            (void)lseek(fd, 0, SEEK_SET);
+            const long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
+            for (long off = 0; off < n;) {
+                const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+                off += d->d_reclen;
+                const char* e = d->d_name;
+                if (e[0] == '.' && (e[1] == 0 || (e[1] == '.' && e[2] == 0))) continue;
+                RemoveTreeAt(fd, e, depth + 1);
+                removed = true;
+            }
+        }
+    }
+    close(fd);
+    (void)unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+void RemoveOwnScratch() {
+    const pid_t self = getpid();
+    for (int i = 0; i < kMaxScratch; ++i)
+        if (s_Scratch[i][0] && s_ScratchOwner[i] == self) RemoveTreeAt(AT_FDCWD, s_Scratch[i], 0);
+}
+
+void OnEndingSignal(int sig) {
+    const int savedErrno = errno;
+    RemoveOwnScratch();
+    signal(sig, SIG_DFL);
+    errno = savedErrno;
+    raise(sig);
+}
+
+// Sanitizer reports end in abort() (abort_on_error=1); ctest and people end runs with the others.
+// Faults (SIGSEGV ...) stay with the sanitizer, whose report ends in abort() too.
+void HandleEndingSignals() {
+    if (s_HandlersOn) return;
+    s_HandlersOn = true;
+    for (int sig : {SIGABRT, SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;  // someone else's
+        struct sigaction on {};
+        on.sa_handler = OnEndingSignal;
+        sigemptyset(&on.sa_mask);
+        on.sa_flags = SA_ONSTACK;
+        (void)sigaction(sig, &on, nullptr);
+    }
+}
+
+// Removes the scratch folders of test programs that ended without removing theirs.
+void SweepStaleScratch() {
+    static bool swept = false;
+    if (swept) return;
+    swept = true;
+    DIR* d = opendir("/tmp");
+    if (!d) return;
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(d)) {
+        for (const char* prefix : {"vz-work-", "vz-run-"}) {
+            const size_t n = std::strlen(prefix);
+            if (std::strncmp(e->d_name, prefix, n) != 0) continue;
+            char* end = nullptr;
+            const long pid = std::strtol(e->d_name + n, &end, 10);
+            if (pid <= 0 || !end || *end != '-') continue;
+            if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // still running
+            stale.push_back(e->d_name);
+        }
+    }
+    closedir(d);
+    const int tmp = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tmp < 0) return;
+    for (const std::string& name : stale) RemoveTreeAt(tmp, name.c_str(), 0);
+    close(tmp);
+}
+
 }  // namespace
+
+std::string MakeScratchFolder(const char* prefix) {
+    SweepStaleScratch();
+    HandleEndingSignals();
+    std::string tmpl = std::string("/tmp/") + prefix + "-" + std::to_string(getpid()) + "-XXXXXX";
+    if (tmpl.size() >= kScratchPath || !mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    for (int i = 0; i < kMaxScratch; ++i) {
+        if (s_Scratch[i][0] && s_ScratchOwner[i] == getpid()) continue;
+        s_ScratchOwner[i] = getpid();
+        std::memcpy(s_Scratch[i], tmpl.c_str(), tmpl.size() + 1);
+        break;
+    }
+    return tmpl;
+}
+
+void RemoveScratchFolder(const std::string& path) {
+    nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    for (int i = 0; i < kMaxScratch; ++i)
+        if (s_ScratchOwner[i] == getpid() && path == s_Scratch[i]) s_Scratch[i][0] = 0;
+}
 
 TempWorkDir::TempWorkDir() {
     char cwd[4096];
     if (getcwd(cwd, sizeof(cwd))) previous_ = cwd;
-    char tmpl[] = "/tmp/vz-work-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    path_ = MakeScratchFolder("vz-work");
     if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir failed");
 }
 
@@ -87,7 +219,7 @@ TempWorkDir::~TempWorkDir() {
     if (!previous_.empty() && chdir(previous_.c_str()) != 0) {
         // Nothing sensible left to do; the folder below is still removed.
     }
-    nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    RemoveScratchFolder(path_);
 }
 
 TestClock::TestClock(uint64_t monotonicMS, uint64_t wallMS) : mono_(monotonicMS), wall_(wallMS) {
@@ -138,20 +270,58 @@ bool FileExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-int FreePort(bool udp) {
-    int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-    if (fd < 0) return -1;
+namespace {
+
+// Whether nothing on this machine holds `port` for this protocol, on any address.
+bool PortFree(int port, int type) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    int port = -1;
-    socklen_t len = sizeof(addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     close(fd);
-    return port;
+    return free;
+}
+
+// The first port the kernel hands out by itself (to bind(0) and connect()).
+int EphemeralLow() {
+    int low = 32768, high = 60999;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+        std::fclose(f);
+    }
+    return low;
+}
+
+}  // namespace
+
+// A port that the kernel's own choice can never take afterwards: below the ephemeral range, where
+// bind(0) and outgoing connections do not go. Each is claimed for the life of this process by an
+// abstract socket named after it, so that no two test programs running at once get the same one
+// (the name goes away with the process, whatever ends it); and it is free for TCP and UDP alike,
+// since a peer such as dnsmasq binds both on one port.
+int FreePort(bool) {
+    constexpr int kFirst = 10000;
+    const int end = std::min(EphemeralLow(), 32768);
+    if (end - kFirst < 1000) return -1;
+    static uint32_t next = static_cast<uint32_t>(getpid()) * 7919u + static_cast<uint32_t>(time(nullptr));
+    for (int tries = 0; tries < 4000; ++tries) {
+        next = next * 1103515245u + 12345u;
+        const int port = kFirst + static_cast<int>((next >> 8) % static_cast<uint32_t>(end - kFirst));
+        const int claim = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (claim < 0) return -1;
+        sockaddr_un name{};
+        name.sun_family = AF_UNIX;
+        const int length = std::snprintf(name.sun_path + 1, sizeof(name.sun_path) - 1, "vz-test-port-%d", port);
+        const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+        if (bind(claim, reinterpret_cast<sockaddr*>(&name), size) == 0 && PortFree(port, SOCK_STREAM) &&
+            PortFree(port, SOCK_DGRAM))
+            return port;  // the claim stays open until the process ends
+        close(claim);
+    }
+    return -1;
 }
 
 std::string RunCommand(const std::string& command, int* status) {
@@ -274,6 +444,15 @@ void BackgroundProcess::Stop() {
     kill(-pid_, SIGKILL);
     waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMS) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        usleep(5000);
+    }
 }
 
 bool WaitForTcpPort(int port, int timeoutMS) {

@@ -32,9 +32,9 @@ public:
     std::string Stop();
 
 private:
+    std::string ReadAll() const;
     int savedFd_ = -1;
     int fileFd_ = -1;
-    std::string path_;
     std::string final_;
     bool stopped_ = false;
 };
@@ -53,6 +53,14 @@ public:
 private:
     CaptureStdout capture_;
 };
+
+// Folders of a test program in /tmp ("/tmp/vz-work-<pid>-...", "/tmp/vz-run-<pid>-..."): a
+// made one goes away with its owner, and also when the program ends by abort (a sanitizer
+// report, a failed check) or by SIGTERM, SIGINT or SIGHUP. Those left by a program that was
+// killed outright are removed by the next test program that makes one.
+// MakeScratchFolder answers the path of a new folder with the prefix (e.g. "vz-work").
+std::string MakeScratchFolder(const char* prefix);
+void RemoveScratchFolder(const std::string& path);
 
 // A fresh temporary folder that is the working directory while alive; removed afterwards.
 class TempWorkDir {
@@ -111,7 +119,9 @@ std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 
-// A TCP or UDP port on 127.0.0.1 that was free a moment ago.
+// A port that is free for TCP and for UDP, on every address, and that no other caller (in this
+// or another test program) gets until this process ends. `udp` is kept for the callers' sake:
+// every port is free for both.
 int FreePort(bool udp = false);
 
 // Runs a shell command (test tooling only: python3, openssl, md5sum ...) and answers its
@@ -174,6 +184,10 @@ public:
 private:
     int pid_ = -1;
 };
+
+// Waits (up to timeoutMS of real time, checking every few ms) until done() holds; answers
+// whether it did. For conditions of other processes: a peer ready, a file written.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMS);
 
 // Waits (up to timeoutMS of real time) until a TCP connect to 127.0.0.1:port succeeds.
 bool WaitForTcpPort(int port, int timeoutMS);

@@ -298,9 +298,11 @@ TEST_F(DovivoVEStoreTest, SteppingBackWalksOnlyOverWhatTheFileDoesNotHold) {
     Close();
     Make(ComValue_Type_UI8, 1, 0, NewId().c_str());
     ASSERT_EQ(0, Set(SlotTime(7), "UI8(7)"));
+    // A walk over the 3e12 slots between would take hours; the bound only tells the two apart, so
+    // that a busy machine never misses it.
     const auto before = std::chrono::steady_clock::now();
     got = Get(Start() + 100ull * 365 * 86400000, 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
     EXPECT_EQ("UI8(7)", got.value);
     EXPECT_EQ(SlotTime(7), got.time);
     // An empty file holds no group: stepping back falls before the start.
@@ -584,7 +586,7 @@ TEST_F(DovivoVEStoreTest, ExportCopiesARangeAtAnyInterval) {
         DovivoVE dst;
         {
             CaptureStdout quiet;
-            ASSERT_EQ(1, DovivoVE_Initialize(&dst, "/tmp", nullptr));
+            ASSERT_EQ(1, DovivoVE_Initialize(&dst, dir_.Path().c_str(), nullptr));
         }
         const auto at = [&](int64_t ms) { return static_cast<uint64_t>(static_cast<int64_t>(Start()) + ms); };
         CaptureStdout capture;
@@ -615,7 +617,7 @@ TEST_F(DovivoVEStoreTest, ExportRefusesAFileTooLargeToSend) {
     DovivoVE dst;
     {
         CaptureStdout quiet;
-        ASSERT_EQ(1, DovivoVE_Initialize(&dst, "/tmp", nullptr));
+        ASSERT_EQ(1, DovivoVE_Initialize(&dst, dir_.Path().c_str(), nullptr));
     }
     // A year in 1-ms steps would make a file of terabytes: refused before anything is written.
     CaptureStdout capture;

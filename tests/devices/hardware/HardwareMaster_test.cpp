@@ -39,6 +39,7 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 }  // namespace
 
 TEST(HardwareMaster, TheClocksAreAgreedWithAToleranceOfFourSeconds) {
+    TempWorkDir dir;  // the model makes its "HW" folder here
     struct Case {
         const char* what;
         int64_t board;  // the board's clock relative to the controller's, or kNoBoard
@@ -84,6 +85,7 @@ TEST(HardwareMaster, TheClocksAreAgreedWithAToleranceOfFourSeconds) {
 }
 
 TEST(HardwareMaster, TheAgreementPrintsTheTimesAndRespectsABlocksToken) {
+    TempWorkDir dir;  // the model makes its "HW" folder here
     TestClock clock(1000000, kWall);
     TestBoard board(2);
     HardwareMaster master{};

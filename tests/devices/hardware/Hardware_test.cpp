@@ -40,6 +40,7 @@ std::vector<uint8_t> SettingsBytes(const Hardware_Settings& s) {
 }  // namespace
 
 TEST(Hardware, FirstStartStoresADevelopRecordAndThePIOFolder) {
+    TempWorkDir dir;  // the model makes its "HW" folder here
     for (int role : {Hardware_Role_Master, Hardware_Role_Slave}) {
         SCOPED_TRACE(role);
         TestClock clock;
@@ -241,6 +242,7 @@ TEST(BoardLink, ABoardCountBeyondTheStoreIsCapped) {
 }
 
 TEST(HardwareDevice, TheAnswerToDeviceIsTakenByItsCode) {
+    TempWorkDir dir;  // the model makes its "HW" folder here
     Hardware_Settings board{};
     board.m_SaveTime = kBoardTime;
     board.m_PeripheralCount = 2;
@@ -294,6 +296,7 @@ TEST(HardwareDevice, TheAnswerToDeviceIsTakenByItsCode) {
 }
 
 TEST(HardwarePeripheral, TheAnswerToPeripheralIsTakenByItsCode) {
+    TempWorkDir dir;  // the model makes its "HW" folder here
     const std::vector<uint8_t> boardRecord = BoardEncodeRecord(Record(kBoardTime, 5, 7, 1, "AIN7", AnalogInputData(2)));
     struct Case {
         const char* what;

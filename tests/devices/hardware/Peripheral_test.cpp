@@ -169,6 +169,7 @@ TEST(Peripheral, ALongNameIsCutTo32AndTheDataAfterItStillLinesUp) {
 }
 
 TEST(Peripheral, OneOwnerAtATime) {
+    TempWorkDir dir;  // the model makes its "HW" folder here
     TestClock clock;
     TestBoard board(1);
     Peripheral* p = board.Setup(0, 2, 0, 1, "DI0");
@@ -215,6 +216,7 @@ TEST(Peripheral, SetValueMakesDueOnlyWhatChangedAndGetValueChecksTheType) {
 }
 
 TEST(PeripheralFile, ARecordSavedIsLoadedBackByTheNextModel) {
+    TempWorkDir dir;  // the model makes its "HW" folder here
     TestClock clock;
     MemoryStore store;
     Hardware* hw = nullptr;
@@ -252,6 +254,7 @@ TEST(PeripheralFile, ARecordSavedIsLoadedBackByTheNextModel) {
 }
 
 TEST(PeripheralFile, ATypeOutsideTheTableIsRefusedAndRewrittenEmpty) {
+    TempWorkDir dir;  // the model makes its "HW" folder here
     TestClock clock;
     MemoryStore store;
     {
@@ -284,6 +287,7 @@ TEST(PeripheralFile, ATypeOutsideTheTableIsRefusedAndRewrittenEmpty) {
 }
 
 TEST(PeripheralFile, ASecondPeripheralOfOneIndexIsNotRegistered) {
+    TempWorkDir dir;  // the model makes its "HW" folder here
     TestClock clock;
     MemoryStore store;
     SilenceStdout quiet;

@@ -79,7 +79,8 @@ TEST(ModbusRTUPeer, LibmodbusSlaveAnswersTheEnginesRequests) {
     vz::test::SocatPtyPair pty;  // "a" the engine's serial port, "b" libmodbus
     ASSERT_TRUE(pty.Start()) << ReadFile("socat.log");
     BackgroundProcess peer("exec " + PeerPath() + " server b 9600 17 3 20 >peer.log 2>&1");
-    usleep(300000);  // libmodbus sets up its end of the line
+    ASSERT_TRUE(vz::test::WaitUntil([] { return ReadFile("peer.log").find("ready\n") != std::string::npos; }, 20000))
+        << "libmodbus sets up its end of the line\n" << ReadFile("peer.log");
 
     SerialRig rig;
     // A request to a station nobody is: no answer, given up after its time-out.

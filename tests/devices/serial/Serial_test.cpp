@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -27,6 +28,16 @@ using vz::test::TempWorkDir;
 
 namespace {
 
+// How long a test waits for bytes on a line: generous, for a busy machine; a read that gets
+// what it waits for returns at once.
+constexpr auto kWait = std::chrono::seconds(10);
+
+// Whether fd has input to read within kWait.
+bool WaitReadable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) == 1 && (p.revents & POLLIN);
+}
+
 // A pseudo-terminal pair: the test holds the master, the code under test opens the slave's path.
 struct Pty {
     int master = -1;
@@ -44,10 +55,11 @@ struct Pty {
         if (master >= 0) close(master);
         master = -1;
     }
-    // Everything the master can read within about a second, up to `want` bytes.
+    // Everything the master can read, up to `want` bytes, waiting at most kWait for them.
     std::string ReadMaster(size_t want) {
         std::string got;
-        for (int i = 0; i < 1000 && got.size() < want; i++) {
+        for (const auto end = std::chrono::steady_clock::now() + kWait;
+             got.size() < want && std::chrono::steady_clock::now() < end;) {
             char b[256];
             const ssize_t n = read(master, b, sizeof b);
             if (n > 0) got.append(b, static_cast<size_t>(n));
@@ -72,10 +84,11 @@ termios LineOf(const Pty& pty) {
     return t;
 }
 
-// Reads through Serial_Read until `want` bytes came or about a second passed.
+// Reads through Serial_Read until `want` bytes came or kWait passed.
 std::string ReadSerial(Serial* s, size_t want) {
     std::string got;
-    for (int i = 0; i < 1000 && got.size() < want; i++) {
+    for (const auto end = std::chrono::steady_clock::now() + kWait;
+         got.size() < want && std::chrono::steady_clock::now() < end;) {
         uint8_t b[256];
         const int n = Serial_Read(s, b, sizeof b);
         if (n > 0) got.append(reinterpret_cast<char*>(b), static_cast<size_t>(n));
@@ -202,11 +215,11 @@ TEST(Serial, VanishedPeerIsAnErrorAndFlushesReturn) {
     uint8_t b[16];
     for (int i = 0; i < 3; i++) EXPECT_EQ(-1, Serial_Read(&s, b, sizeof b)) << "read " << i;
     EXPECT_EQ(-1, Serial_Write(&s, b, 4));
-    // The line refuses the flushes now; what matters is that they come back at once.
-    const auto start = std::chrono::steady_clock::now();
+    // The line refuses the flushes now; what matters is that they come back at once: nothing on
+    // the port can block (a read of the drain would otherwise wait for a peer that is gone).
+    EXPECT_NE(0, fcntl(s.m_FD, F_GETFL) & O_NONBLOCK);
     EXPECT_EQ(-1, Serial_FlushRX(&s));
     EXPECT_EQ(-1, Serial_FlushTX(&s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(1, s.m_Open) << "the owner decides when to close";
     EXPECT_EQ(1, Serial_Close(&s));
     Serial_Dispose(&s);
@@ -218,7 +231,7 @@ TEST(Serial, FlushRXDropsWaitingInputAndNeverSpinsOnAFloodingPeer) {
     ASSERT_EQ(0, Serial_Initialize(&s, pty.path.c_str(), 921600, 'n', 8, 1));
     ASSERT_EQ(0, Serial_Open(&s));
     ASSERT_EQ(5, write(pty.master, "stale", 5));
-    usleep(20000);
+    ASSERT_TRUE(WaitReadable(s.m_FD)) << "the input arrives before it is flushed";
     EXPECT_EQ(0, Serial_FlushRX(&s));
     uint8_t b[16];
     EXPECT_EQ(0, Serial_Read(&s, b, sizeof b));

@@ -1,9 +1,11 @@
 // The text-line link on a real serial line: a pseudo-terminal pair made by socat, the link on one
 // end through the serial port's operations, the test on the other end. Time is the test clock,
-// so the link's deadlines pass without waiting; the short sleeps only let socat carry the bytes.
+// so the link's deadlines pass without waiting; where bytes cross the line the wait is for them to
+// arrive, bounded by real time only.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 
 #include "core/WAllocator.h"
@@ -45,16 +47,36 @@ struct SerialLink {
     }
     SerialLink(const SerialLink&) = delete;
     SerialLink& operator=(const SerialLink&) = delete;
-    // Steps the link, one millisecond of the test clock each, until `done` holds (at most `steps`).
+    // Steps the link, one millisecond of the test clock each, until `done` holds: for at most
+    // `steps` of them where only the link's own deadlines decide (nothing crosses the line).
     template <typename Pred>
     bool RunUntil(TestClock& clock, int steps, Pred done) {
         for (int i = 0; i < steps; ++i) {
             ASCIICom_Work(link, clock.Monotonic());
             if (done()) return true;
             clock.Advance(1);
-            usleep(100);
         }
         return done();
+    }
+    // The same until `done` holds where bytes must cross the line: socat carries them in its own
+    // time, so the wait is bounded by real time (generous, for a busy machine), not by steps.
+    // The link has no deadline while the line works, so the test time that passes meanwhile
+    // changes nothing.
+    template <typename Pred>
+    bool RunUntilCarried(TestClock& clock, Pred done) {
+        const uint64_t end = RealMS() + 30000;
+        while (RealMS() < end) {
+            ASCIICom_Work(link, clock.Monotonic());
+            if (done()) return true;
+            clock.Advance(1);
+            usleep(200);
+        }
+        return done();
+    }
+    static uint64_t RealMS() {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
     }
 };
 
@@ -81,13 +103,13 @@ TEST(ASCIIComPeer, AnnouncesItselfCutsTheLineAndReconnectsAfterTheLineWentAway) 
 
     SerialLink l;
     std::string heard;
-    ASSERT_TRUE(l.RunUntil(clock, 3000, [&] { return (heard += Drain(&far)) == " "; })) << heard;
+    ASSERT_TRUE(l.RunUntilCarried(clock, [&] { return (heard += Drain(&far)) == " "; })) << heard;
     EXPECT_EQ(l.link->m_State, ASCIICom_STATE_RECEIVE);
 
     const std::string text = "temp=21.5 rh=40 \x1b[2J ";
     ASSERT_EQ(Serial_Write(&far, reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size())),
               static_cast<int>(text.size()));
-    ASSERT_TRUE(l.RunUntil(clock, 3000, [&] { return out.Text().find("Message: \"\\x1b[2J\"") != std::string::npos; }))
+    ASSERT_TRUE(l.RunUntilCarried(clock, [&] { return out.Text().find("Message: \"\\x1b[2J\"") != std::string::npos; }))
         << out.Text();
     const std::string printed = out.Text();
     // "temp=21.5" is longer than the 7-byte buffer: given out in a full piece and the rest.
@@ -112,7 +134,7 @@ TEST(ASCIIComPeer, AnnouncesItselfCutsTheLineAndReconnectsAfterTheLineWentAway) 
     ASSERT_EQ(Serial_Initialize(&far2, "b", 9600, 'n', 8, 1), 0);
     ASSERT_EQ(Serial_Open(&far2), 0);
     heard.clear();
-    EXPECT_TRUE(l.RunUntil(clock, 6000, [&] { return (heard += Drain(&far2)) == " "; })) << heard;
+    EXPECT_TRUE(l.RunUntilCarried(clock, [&] { return (heard += Drain(&far2)) == " "; })) << heard;
     EXPECT_EQ(l.link->m_State, ASCIICom_STATE_RECEIVE);
     Serial_Dispose(&far2);
 }

@@ -41,6 +41,9 @@ static modbus_t* Open(const char* device, int baud, int slave) {
 static int Server(const char* device, int baud, int slave, int requests, int seconds) {
     modbus_t* ctx = Open(device, baud, slave);
     if (!ctx) return 1;
+    /* The line is set up: a test may start asking now. */
+    printf("ready\n");
+    fflush(stdout);
     modbus_mapping_t* map = modbus_mapping_new(0, 0, 32, 0);
     if (!map) {
         printf("error mapping\n");
