@@ -16,6 +16,8 @@ cmake --build "$top/build/asan" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd "$top/build/asan" && ctest --output-on-failure -j "$jobs" --no-tests=error)
+echo "== unit test programs, each as one process in file order and shuffled"
+"$top/scripts/order.sh"
 
 if [ "$lanes" = "native" ]; then exit 0; fi
 
