@@ -6,6 +6,9 @@
 // clock in this thread.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -155,11 +158,27 @@ protected:
         return n;
     }
     // Waits for the next "GetKey" of the id and lets its answer be handled; what was printed.
-    std::string NextExchange(const char* id) {
+    // The answer comes back over a real socket, in the kernel's own time (a busy machine, a
+    // delayed acknowledgement): until `expect` is printed the wait is bounded by real time, and
+    // at most a second of test time passes meanwhile (the request times out after four).
+    std::string NextExchange(const char* id, const char* expect) {
         CaptureStdout round;
         const size_t before = GetKeysFor(id);
         EXPECT_TRUE(RunUntil([&] { return GetKeysFor(id) > before; }, 30000)) << id;
-        Run(1000);
+        uint64_t ran = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (round.Text().find(expect) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            if (ran < 1000) {
+                Step();
+                ran += kStep;
+            } else {
+                uint64_t now = clock.Monotonic();
+                StateMachineWorker_Work(&now);
+                peer->Work(now);
+                usleep(1000);
+            }
+        }
+        if (ran < 1000) Run(1000 - ran);
         return round.Stop();
     }
     static std::string Certs(const char* id, const char* ext) { return std::string("certs/") + id + "." + ext; }
@@ -220,7 +239,7 @@ TEST_F(AuthServer, ARemoteKeyIsStoredOnlyWhenTheServerSignedItForThatIdOnTheEncr
         peer->answerInPlain = c.plain;
         // Looked up again, as the next signed message from the remote would.
         ASSERT_EQ(0, Auth_Client_AddKey(kRemote, 1, &record));
-        const std::string printed = NextExchange(kRemote);
+        const std::string printed = NextExchange(kRemote, c.printed);
         EXPECT_NE(std::string::npos, printed.find(c.printed)) << printed;
         EXPECT_FALSE(FileExists(Certs(kRemote, "public")));
         EXPECT_FALSE(FileExists(Certs(kOther, "public")));
@@ -252,7 +271,7 @@ TEST_F(AuthServer, ARemoteKeyIsStoredOnlyWhenTheServerSignedItForThatIdOnTheEncr
         return KeysAnswer(PrivateBytes(&good.priv), PublicBytes(&good.pub));
     };
     ASSERT_EQ(0, Auth_Client_AddKey(kRemote, 1, &record));
-    const std::string printed = NextExchange(kRemote);
+    const std::string printed = NextExchange(kRemote, "ComPublicKey_Save: ");
     EXPECT_NE(std::string::npos, printed.find("a private key of another device is not kept")) << printed;
     EXPECT_NE(std::string::npos, printed.find("ComPublicKey_Save: 0")) << printed;
     ASSERT_TRUE(FileExists(Certs(kRemote, "public")));
@@ -348,7 +367,7 @@ TEST_F(AuthServer, TheOwnKeyFromTheServerReplacesTheFilesOnlyWhenItIsLockedWithT
             return KeysAnswer(c.withPrivate ? std::optional<Bytes>(PrivateBytes(&c.key->priv)) : std::nullopt,
                               PublicBytes(&c.key->pub));
         };
-        const std::string printed = NextExchange(kDeviceID);
+        const std::string printed = NextExchange(kDeviceID, c.printed ? c.printed : "ComPublicKey_Save: ");
         if (c.printed) {
             EXPECT_NE(std::string::npos, printed.find(c.printed)) << printed;
             EXPECT_EQ(privAt, ReadFile(Certs(kDeviceID, "private")));

@@ -44,9 +44,15 @@ namespace vz::test {
 
 CaptureStdout::CaptureStdout() {
     std::fflush(stdout);
-    // A file in memory without a name: nothing is left behind, whatever ends the program.
+    // A file without a name (in memory, or else removed at once): nothing is left behind,
+    // whatever ends the program.
     fileFd_ = memfd_create("vz-capture", MFD_CLOEXEC);
-    if (fileFd_ < 0) throw std::runtime_error("memfd_create failed");
+    if (fileFd_ < 0) {
+        char tmpl[] = "/tmp/vz-capture-XXXXXX";
+        fileFd_ = mkostemp(tmpl, O_CLOEXEC);
+        if (fileFd_ < 0) throw std::runtime_error("mkstemp failed");
+        unlink(tmpl);
+    }
     savedFd_ = dup(STDOUT_FILENO);
     dup2(fileFd_, STDOUT_FILENO);
 }
