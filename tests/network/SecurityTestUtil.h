@@ -14,9 +14,7 @@
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
-#include "core/StateMachineWorker.h"
 #include "core/util/File.h"
-#include "network/Auth_Client.h"
 #include "network/wComDevice.h"
 #include "network/wComSecurity.h"
 #include "network/wComSession.h"
@@ -119,25 +117,9 @@ struct SessionEvents {
     }
 };
 
-// The global services that checking a signature reaches for, fresh for each test: a worker to
-// run their tasks, and the authentication client that the verifier fills with the signers'
-// keys. Both go away with the test, the client first (its task lives in the worker), so that
-// no key, task or folder of one test is seen by the next one in the same process.
-struct FreshVerifierServices {
-    FreshVerifierServices() { EXPECT_LE(0, StateMachineWorker_Initialize()); }
-    ~FreshVerifierServices() {
-        CaptureStdout quiet;
-        Auth_Client_DisposeGlobal();
-        StateMachineWorker_Dispose();
-    }
-    FreshVerifierServices(const FreshVerifierServices&) = delete;
-    FreshVerifierServices& operator=(const FreshVerifierServices&) = delete;
-};
-
 // Two transports whose messages reach each other, one device each with its stored key pair.
 struct Duo {
     TempWorkDir dir;
-    FreshVerifierServices services;
     TestClock clock;
     StoredPair keyA{kDevA};
     StoredPair keyB{kDevB};

@@ -27,6 +27,7 @@ struct Registry : Duo, ::testing::Test {
 
     void SetUp() override {
         CaptureStdout quiet;
+        ASSERT_EQ(0, StateMachineWorker_Initialize());
         ASSERT_EQ(0, Apps_InitializeGlobal());
         ASSERT_EQ(0, Apps_Register(kApp, "Probe", "1", 1, &app));
         ASSERT_EQ(0, Apps_OpenSessions(devB));
@@ -34,6 +35,9 @@ struct Registry : Duo, ::testing::Test {
     void TearDown() override {
         CaptureStdout quiet;
         Apps_DisposeGlobal();
+        // Verifying a signature registers its signer with the key directory.
+        Auth_Client_DisposeGlobal();
+        StateMachineWorker_Dispose();
     }
     // A request from `source` to a session of B, with a JSON body, signed or not.
     void Send(const char* method, const ComValue& session, const Bytes& body, const char* source, bool isSigned) {

@@ -69,6 +69,8 @@ struct Channel : Duo, ::testing::Test {
 
     void SetUp() override {
         CaptureStdout quiet;
+        // The key directory that verifies signatures runs as a task.
+        ASSERT_LE(0, StateMachineWorker_Initialize());
         ASSERT_EQ(0, wComDevice_CreateSession(devB, kServiceType, &sid, &inst, nullptr, &sB));
         service.Serve(sB);
         eventsB.On(sB);
@@ -79,6 +81,9 @@ struct Channel : Duo, ::testing::Test {
         CaptureStdout quiet;
         wComSession_Dispose(sA);
         wComSession_Dispose(sB);
+        // Verifying signatures registers the signers with the key directory.
+        Auth_Client_DisposeGlobal();
+        StateMachineWorker_Dispose();
     }
     // Asks for the channel and runs until it stands (at most 5 s); answers what was printed.
     std::string Establish() {
@@ -448,6 +453,7 @@ TEST_F(Channel, SignedMessagesLookUpOnlyTheirOwnSignerInABoundedDirectoryAndStor
         Auth_Client_Work(g_AuthClient, clock.Monotonic());
     }
     EXPECT_EQ(0u, g_AuthClient->m_Keys.count);
+    Auth_Client_DisposeGlobal();
 }
 
 TEST_F(Channel, SignaturesAreCheckedBeforeAnythingIsDecrypted) {
