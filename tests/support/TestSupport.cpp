@@ -168,9 +168,6 @@ void HandleEndingSignals() {
 
 // Removes the scratch folders of test programs that ended without removing theirs.
 void SweepStaleScratch() {
-    static bool swept = false;
-    if (swept) return;
-    swept = true;
     DIR* d = opendir("/tmp");
     if (!d) return;
     std::vector<std::string> stale;
