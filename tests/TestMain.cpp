@@ -46,6 +46,15 @@
 
 namespace {
 
+// Tasks not yet deleted (a deleted one waits for the worker's next pass to be freed, and is never
+// run again).
+size_t LiveTasks(const LinkedList& list) {
+    size_t n = 0;
+    for (const LinkedListNode* node = list.first; node; node = node->next)
+        n += static_cast<const StateMachineWorker*>(node->item)->deleteFlag ? 0 : 1;
+    return n;
+}
+
 // One global service: whether it is there, and how it goes away. In the order of disposal: what
 // uses another goes before it.
 struct Global {
@@ -76,7 +85,7 @@ const Global kGlobals[] = {
     {"g_CloudClient", [] { return g_CloudClient != nullptr; }, CloudClient_DisposeGlobal},
     {"g_CloudNetwork", [] { return g_CloudNetwork != nullptr; }, CloudClientNetwork_DisposeGlobal},
     {"g_BusHandler", [] { return g_BusHandler != nullptr; }, [] { (void)wBusHandler_Dispose(); }},
-    {"tasks in the worker", [] { return g_StateMachineWorker.tasks.count + g_StateMachineWorker.prioTasks.count != 0; },
+    {"tasks in the worker", [] { return LiveTasks(g_StateMachineWorker.tasks) + LiveTasks(g_StateMachineWorker.prioTasks) != 0; },
      StateMachineWorker_Dispose},
     {"settings (g_Args)", [] { return g_Args.count != 0; }, Args_Dispose},
 };

@@ -15,6 +15,7 @@
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "core/util/File.h"
+#include "network/Auth_Client.h"
 #include "network/wComDevice.h"
 #include "network/wComSecurity.h"
 #include "network/wComSession.h"
@@ -89,10 +90,17 @@ struct StoredPair {
     }
 };
 
-// The security of the devices checks signatures with the stored keys while alive.
+// The security of the devices checks signatures with the stored keys while alive. Checking one
+// registers its signer with the key directory (the authentication client): that goes too, with
+// the keys it holds, so that no test sees the signers of another. A fixture that disposes the
+// worker disposes the directory first (its task lives there).
 struct RealVerifier {
     RealVerifier() { wComDevice_SetSignatureVerifier(wComSession_VerifySignature, nullptr); }
-    ~RealVerifier() { wComDevice_SetSignatureVerifier(nullptr, nullptr); }
+    ~RealVerifier() {
+        wComDevice_SetSignatureVerifier(nullptr, nullptr);
+        CaptureStdout quiet;
+        Auth_Client_DisposeGlobal();
+    }
     RealVerifier(const RealVerifier&) = delete;
     RealVerifier& operator=(const RealVerifier&) = delete;
 };

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/StateMachineWorker.h"
 #include "network/Auth_Client.h"
 #include "network/wComSession.h"
 #include "tests/network/SecurityTestUtil.h"
@@ -22,16 +21,6 @@ Bytes Der(ComKey* key, int kind) {
     return der;
 }
 
-// Verifying signatures registers the signers with the key directory, whose task runs in the
-// worker: both go at the end of the test, after the transports, whatever ended it.
-struct KeyDirectoryGoesAway {
-    ~KeyDirectoryGoesAway() {
-        CaptureStdout quiet;
-        Auth_Client_DisposeGlobal();
-        StateMachineWorker_Dispose();
-    }
-};
-
 std::string Openssl(const std::string& args, int* status) {
     return RunCommand("openssl " + args + " 2>openssl.err", status);
 }
@@ -39,7 +28,6 @@ std::string Openssl(const std::string& args, int* status) {
 }  // namespace
 
 TEST(SessionSecurityPeer, ACapturedEncryptOpensWithOpensslToTheOfferOfTheSessionKey) {
-    KeyDirectoryGoesAway keyDirectory;
     Duo duo;
     const ComValue sid = V("STRING(Services)"), inst = V("UI8(0)");
     wComSession* sA = nullptr;
@@ -86,7 +74,6 @@ TEST(SessionSecurityPeer, ACapturedEncryptOpensWithOpensslToTheOfferOfTheSession
 }
 
 TEST(SessionSecurityPeer, ASignedChallengeVerifiesWithOpensslOverTheBareBytesAndValidatesTheRemote) {
-    KeyDirectoryGoesAway keyDirectory;
     Duo duo;
     // B's rights grant nobody anything: proving the key needs no right.
     ScopedConfig config(R"({"rights":"00000000-0000-0000-0000-000000000000#XXXXX;"})");
@@ -133,4 +120,5 @@ TEST(SessionSecurityPeer, ASignedChallengeVerifiesWithOpensslOverTheBareBytesAnd
 
     CaptureStdout quiet;
     wComSession_Dispose(sA);
+    Auth_Client_DisposeGlobal();
 }
