@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/StateMachineWorker.h"
 #include "network/Auth_Client.h"
 #include "network/wComSession.h"
 #include "tests/network/SecurityTestUtil.h"
@@ -21,6 +22,14 @@ Bytes Der(ComKey* key, int kind) {
     return der;
 }
 
+// The key directory that checks the signatures runs as a task: a worker of its own for the test
+// (an earlier test in the same process may have disposed the last one), gone after the
+// transports and the directory.
+struct Worker {
+    Worker() { EXPECT_LE(0, StateMachineWorker_Initialize()); }
+    ~Worker() { StateMachineWorker_Dispose(); }
+};
+
 std::string Openssl(const std::string& args, int* status) {
     return RunCommand("openssl " + args + " 2>openssl.err", status);
 }
@@ -28,6 +37,7 @@ std::string Openssl(const std::string& args, int* status) {
 }  // namespace
 
 TEST(SessionSecurityPeer, ACapturedEncryptOpensWithOpensslToTheOfferOfTheSessionKey) {
+    Worker worker;
     Duo duo;
     const ComValue sid = V("STRING(Services)"), inst = V("UI8(0)");
     wComSession* sA = nullptr;
@@ -74,6 +84,7 @@ TEST(SessionSecurityPeer, ACapturedEncryptOpensWithOpensslToTheOfferOfTheSession
 }
 
 TEST(SessionSecurityPeer, ASignedChallengeVerifiesWithOpensslOverTheBareBytesAndValidatesTheRemote) {
+    Worker worker;
     Duo duo;
     // B's rights grant nobody anything: proving the key needs no right.
     ScopedConfig config(R"({"rights":"00000000-0000-0000-0000-000000000000#XXXXX;"})");
