@@ -28,6 +28,14 @@ int kbhit() {
     return 1;
 }
 
+int Console_KeyPollDue(ConsoleKeyPoll* poll, uint64_t now) {
+    // A clock that stepped back (a test clock, a restored snapshot) must not stop the keys.
+    if (poll->started && now >= poll->lastPoll && now - poll->lastPoll < Console_KeyPollIntervalMS) return 0;
+    poll->started = 1;
+    poll->lastPoll = now;
+    return 1;
+}
+
 void Console_ClearScreen() {
     std::fputs("\x1b[H\x1b[2J", stdout);
     std::fflush(stdout);

@@ -35,14 +35,15 @@ int get_mac_address(const char* interfaceName, unsigned char mac[6]) {
 namespace {
 // The console loop: one pass of the controller, then the keyboard, never waiting for either.
 void RunConsole() {
+    ConsoleKeyPoll keys{};
     for (;;) {
-        RoreRava_Work();
+        const uint64_t now = RoreRava_Work();
         bool last = false;
         if (g_RoreRava.rebootNow) {
             wrintf("Rebooting...\r\n");
             last = true;
         }
-        if (kbhit()) {
+        if (Console_KeyPollDue(&keys, now) && kbhit()) {
             const int key = std::getchar();
             if (key == 'q') break;
             if (key == 'c') Console_ClearScreen();
