@@ -39,7 +39,7 @@ void Route(wNetworkLayer* layer, DoradozPacket* packet, bool skipSource) {
     const bool everyNetwork = packet->m_Kind == Doradoz_Kind_AllOneWay || packet->m_Kind == Doradoz_Kind_AllRequest;
     const bool everyDevice =
         packet->m_Kind == Doradoz_Kind_NetworkOneWay || packet->m_Kind == Doradoz_Kind_NetworkRequest;
-    for (int i = 0; i < wNetworkLayer_NetworkSlots; ++i) {
+    for (int i = 0; i < layer->m_SlotEnd; ++i) {
         wNetworkSubLayer* network = layer->m_Networks[i];
         if (!network) continue;
         if (skipSource && network->m_DeviceID == packet->m_SrcDevice) continue;
@@ -105,8 +105,8 @@ int wNetworkLayer_Work(wNetworkLayer* layer, uint64_t now) {
             wNetworkLayer_RegisterVendor(layer);
         }
     }
-    // A membership may dispose itself in its work: its slot is read afresh each time.
-    for (int i = 0; i < wNetworkLayer_NetworkSlots; ++i)
+    // A membership may dispose itself in its work: its slot and the end are read afresh each time.
+    for (int i = 0; i < layer->m_SlotEnd; ++i)
         if (layer->m_Networks[i]) wNetworkSubLayer_Work(layer->m_Networks[i]);
     return 0;
 }
@@ -124,7 +124,7 @@ void wNetworkLayer_RegisterChallange(wNetworkLayer* layer, const DoradozPacket* 
 void wNetworkLayer_Registered(wNetworkLayer* layer) {
     if (layer->m_State == wNetworkLayer_State_Registered) return;
     layer->m_State = wNetworkLayer_State_Registered;
-    for (int i = 0; i < wNetworkLayer_NetworkSlots; ++i)
+    for (int i = 0; i < layer->m_SlotEnd; ++i)
         if (layer->m_Networks[i]) wNetworkSubLayer_Connected(layer->m_Networks[i]);
     if (layer->m_OnRegistered) layer->m_OnRegistered(layer);
 }
@@ -142,6 +142,7 @@ wNetworkSubLayer* wNetworkLayer_CreateNetwork(wNetworkLayer* layer, const char* 
             return nullptr;
         }
         layer->m_Networks[i] = network;
+        if (i >= layer->m_SlotEnd) layer->m_SlotEnd = i + 1;
         if (layer->m_State == wNetworkLayer_State_Registered) wNetworkSubLayer_Connected(network);
         return network;
     }
@@ -152,8 +153,11 @@ void wNetworkLayer_DisposeNetwork(wNetworkSubLayer* network) {
     if (!network) return;
     wNetworkLayer* layer = network->m_Layer;
     wNetworkSubLayer_Dispose(network);
-    if (layer && network->m_SlotIndex < wNetworkLayer_NetworkSlots && layer->m_Networks[network->m_SlotIndex] == network)
+    if (layer && network->m_SlotIndex < wNetworkLayer_NetworkSlots &&
+        layer->m_Networks[network->m_SlotIndex] == network) {
         layer->m_Networks[network->m_SlotIndex] = nullptr;
+        while (layer->m_SlotEnd > 0 && !layer->m_Networks[layer->m_SlotEnd - 1]) --layer->m_SlotEnd;
+    }
     WAllocator_Free(network);
 }
 
@@ -195,13 +199,13 @@ void wNetworkLayer_ReConnected(wNetworkLayer* layer) { wNetworkLayer_Connected(l
 void wNetworkLayer_Disconnected(wNetworkLayer* layer) {
     if (layer->m_State == wNetworkLayer_State_Disconnected) return;
     layer->m_State = wNetworkLayer_State_Disconnected;
-    for (int i = 0; i < wNetworkLayer_NetworkSlots; ++i)
+    for (int i = 0; i < layer->m_SlotEnd; ++i)
         if (layer->m_Networks[i]) wNetworkSubLayer_Disconnected(layer->m_Networks[i]);
     if (layer->m_OnDisconnected) layer->m_OnDisconnected(layer);
 }
 
 void wNetworkLayer_Dispose(wNetworkLayer* layer) {
     std::printf("wNetworkLayer_Dispose();\r\n");
-    for (int i = 0; i < wNetworkLayer_NetworkSlots; ++i)
+    for (int i = 0; i < layer->m_SlotEnd; ++i)
         if (layer->m_Networks[i]) wNetworkLayer_DisposeNetwork(layer->m_Networks[i]);
 }

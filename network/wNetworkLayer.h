@@ -34,6 +34,9 @@ struct wNetworkLayer {
     wNetworkLayer_Callback m_OnRegistered;
     wNetworkLayer_Callback m_OnDisconnected;
     wNetworkSubLayer* m_Networks[wNetworkLayer_NetworkSlots];
+    // One past the highest slot in use (0: none). Slots are taken lowest first, so the walks over
+    // the memberships stop here instead of reading thousands of empty slots on every pass.
+    int m_SlotEnd;
     uint32_t m_Address;          // from "IP"
     uint32_t m_ServerTime;       // seconds, from "NTC"
     uint32_t m_ServerTimeNow;    // estimate of the server's time now, seconds

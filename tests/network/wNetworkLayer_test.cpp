@@ -235,3 +235,39 @@ TEST_F(RelayNetworkLayer, ThereAre4096NetworkSlots) {
     ASSERT_NE(nullptr, again);
     EXPECT_EQ(100, again->m_SlotIndex);
 }
+
+TEST_F(RelayNetworkLayer, MembershipsKeepTheirPacketsWhileSlotsAroundThemEmptyAndFillAgain) {
+    // The layer walks only up to its highest slot in use: packets must still reach every
+    // membership, below a hole and in the highest slot, as slots empty and fill again.
+    Stack s;
+    s.c.Connect();
+    Member m[7];
+    for (int i = 0; i < 5; ++i) m[i].Open(&s.network, "abc", static_cast<uint16_t>(10 + i));
+    auto broadcast = [&](const char* what, std::vector<int> expected) {
+        SCOPED_TRACE(what);
+        for (Member& x : m) x.kinds.clear();
+        Packet p = ServerPacket(5, "X", {}, 8, "abc", 0, 1);
+        p.id = 600;
+        s.Inject(p);
+        s.Pass();
+        std::vector<int> got;
+        for (int i = 0; i < 7; ++i)
+            if (!m[i].kinds.empty()) got.push_back(i);
+        EXPECT_EQ(expected, got);
+        s.Sent();
+    };
+    broadcast("five in slots 0-4", {0, 1, 2, 3, 4});
+    wNetworkLayer_DisposeNetwork(m[4].network);  // the highest
+    wNetworkLayer_DisposeNetwork(m[2].network);  // a hole below it
+    broadcast("the highest and a hole gone", {0, 1, 3});
+    m[5].Open(&s.network, "abc", 15);
+    EXPECT_EQ(2, m[5].network->m_SlotIndex) << "the lowest free slot first";
+    m[6].Open(&s.network, "abc", 16);
+    EXPECT_EQ(4, m[6].network->m_SlotIndex);
+    broadcast("both slots filled again", {0, 1, 3, 5, 6});
+    for (int i : {0, 1, 3, 5}) wNetworkLayer_DisposeNetwork(m[i].network);
+    broadcast("only the highest slot left", {6});
+    // The one left still works and hears that the link went down.
+    wNetworkLayer_Disconnected(&s.network);
+    EXPECT_EQ(wNetworkSubLayer_DISCONNECTED, m[6].network->m_State);
+}
