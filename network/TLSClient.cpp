@@ -1,21 +1,211 @@
 #include "network/TLSClient.h"
 
 #include <mbedtls/net_sockets.h>
+#include <mbedtls/pem.h>
+#include <mbedtls/pk.h>
 #include <mbedtls/x509.h>
 #if MBEDTLS_VERSION_NUMBER >= 0x03000000
 #include <psa/crypto.h>
 #endif
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "core/Settings.h"
 #include "core/WAllocator.h"
 #include "network/Vore_DNSClient.h"
 
+// One parse of one CA bundle file, shared by the clients that name it.
+struct TLSClient_CABundle {
+    TLSClient_CABundle* next;
+    char path[TLSClient_MaxPath];
+    // The file as it was read: a change of any of these makes a new parse.
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    mbedtls_x509_crt chain;
+    // While the parse runs: the file text (NUL-terminated), how far the parse got, and the
+    // bookkeeping that gives the same result as parsing the whole file at once.
+    unsigned char* text;
+    size_t textLength;  // with the NUL
+    size_t cursor;
+    int parsed;       // 0 parsing, 1 done
+    int result;       // as mbedtls_x509_crt_parse_file: < 0 unusable, else certificates skipped
+    int failed;
+    int firstError;
+    uint8_t anyParsed;
+    uint8_t current;  // the newest parse of its file; an old one goes with its last user
+    uint32_t users;   // clients whose configuration points at the chain
+};
+
 namespace {
+
+// Every bundle parsed in this process, newest first.
+TLSClient_CABundle* s_Bundles = nullptr;
+uint32_t s_BundleReads = 0;
+
+void FreeBundle(TLSClient_CABundle* b) {
+    for (TLSClient_CABundle** p = &s_Bundles; *p; p = &(*p)->next) {
+        if (*p == b) {
+            *p = b->next;
+            break;
+        }
+    }
+    mbedtls_x509_crt_free(&b->chain);
+    WAllocator_Free(b->text);
+    WAllocator_Free(b);
+}
+
+void ReleaseBundle(TLSClient* client) {
+    TLSClient_CABundle* b = client->ca;
+    if (!b) return;
+    client->ca = nullptr;
+    client->caLoaded = 0;
+    // The configuration must not point at a chain that may be freed now.
+    if (client->configured) mbedtls_ssl_conf_ca_chain(&client->conf, nullptr, nullptr);
+    if (b->users > 0) b->users--;
+    if (b->users == 0 && !b->current) FreeBundle(b);
+}
+
+bool SameFile(const TLSClient_CABundle* b, const struct stat& st) {
+    return b->device == st.st_dev && b->inode == st.st_ino && b->size == st.st_size &&
+           b->modified.tv_sec == st.st_mtim.tv_sec && b->modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+uint64_t MonotonicUS() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
+}
+
+void FinishParse(TLSClient_CABundle* b, int result) {
+    b->result = result;
+    b->parsed = 1;
+    WAllocator_Free(b->text);
+    b->text = nullptr;
+    if (result < 0) {
+        // Nothing of an unusable bundle is kept; its result stands until the file changes.
+        mbedtls_x509_crt_free(&b->chain);
+        mbedtls_x509_crt_init(&b->chain);
+    }
+}
+
+// Parses PEM certificates for about one slice of time, exactly as mbedtls_x509_crt_parse does for
+// the whole text: unreadable certificates are counted and skipped, the first error is kept, and
+// a text without any usable certificate is an error.
+void ParseSlice(TLSClient_CABundle* b) {
+    const uint64_t start = MonotonicUS();
+    while (b->textLength - b->cursor > 1) {
+        mbedtls_pem_context pem;
+        mbedtls_pem_init(&pem);
+        size_t used = 0;
+        int r = mbedtls_pem_read_buffer(&pem, "-----BEGIN CERTIFICATE-----", "-----END CERTIFICATE-----",
+                                        b->text + b->cursor, nullptr, 0, &used);
+        if (r == MBEDTLS_ERR_PEM_NO_HEADER_FOOTER_PRESENT) {
+            mbedtls_pem_free(&pem);
+            break;
+        }
+        if (r == MBEDTLS_ERR_PEM_BAD_INPUT_DATA) {
+            mbedtls_pem_free(&pem);
+            return FinishParse(b, r);
+        }
+        if (r != 0 && used == 0) {
+            // Nothing more to read past a broken block: end as at the end of the text.
+            mbedtls_pem_free(&pem);
+            break;
+        }
+        b->cursor += used;
+        if (r == 0) {
+            r = mbedtls_x509_crt_parse_der(&b->chain, pem.buf, pem.buflen);
+            if (r == MBEDTLS_ERR_X509_ALLOC_FAILED) {
+                mbedtls_pem_free(&pem);
+                return FinishParse(b, r);
+            }
+        }
+        mbedtls_pem_free(&pem);
+        if (r != 0) {
+            if (b->firstError == 0) b->firstError = r;
+            b->failed++;
+        } else {
+            b->anyParsed = 1;
+        }
+        if (MonotonicUS() - start >= TLSClient_CALoadSliceUS) return;
+    }
+    FinishParse(b, b->anyParsed ? b->failed : (b->firstError ? b->firstError : MBEDTLS_ERR_X509_CERT_UNKNOWN_FORMAT));
+}
+
+// Reads the file for a new parse. A DER file holds one certificate and is parsed at once.
+void StartParse(TLSClient_CABundle* b, FILE* f) {
+    s_BundleReads++;
+    const size_t n = static_cast<size_t>(b->size);
+    b->text = static_cast<unsigned char*>(WAllocator_Alloc(n + 1));
+    if (!b->text) return FinishParse(b, MBEDTLS_ERR_PK_ALLOC_FAILED);
+    if (n > 0 && std::fread(b->text, 1, n, f) != n) return FinishParse(b, MBEDTLS_ERR_PK_FILE_IO_ERROR);
+    b->text[n] = '\0';
+    b->textLength = n + 1;
+    if (!std::strstr(reinterpret_cast<const char*>(b->text), "-----BEGIN CERTIFICATE-----"))
+        return FinishParse(b, mbedtls_x509_crt_parse(&b->chain, b->text, b->textLength));
+}
+
+// The shared parse of the client's bundle as the file stands now: 1 ready (client->ca set),
+// 0 still parsing, or an mbedTLS error code (< 0) for a file that cannot be read or holds no
+// usable certificate.
+int UseBundle(TLSClient* client) {
+    struct stat st {};
+    FILE* f = nullptr;
+    // The identity comes from the open file, so that what is read is what was compared.
+    if (!(f = std::fopen(client->caPath, "rb")) || fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (f) std::fclose(f);
+        ReleaseBundle(client);
+        return MBEDTLS_ERR_PK_FILE_IO_ERROR;
+    }
+    TLSClient_CABundle* b = client->ca;
+    if (!(b && b->current && SameFile(b, st))) {
+        ReleaseBundle(client);
+        b = nullptr;
+        for (TLSClient_CABundle* x = s_Bundles; x; x = x->next) {
+            if (!x->current || std::strcmp(x->path, client->caPath) != 0) continue;
+            if (SameFile(x, st)) {
+                b = x;
+            } else {
+                // The file changed: clients already set up keep the old chain until they go.
+                x->current = 0;
+                if (x->users == 0) FreeBundle(x);
+            }
+            break;
+        }
+        if (!b) {
+            b = static_cast<TLSClient_CABundle*>(WAllocator_Calloc(1, sizeof(TLSClient_CABundle)));
+            if (!b) {
+                std::fclose(f);
+                return MBEDTLS_ERR_PK_ALLOC_FAILED;
+            }
+            std::memcpy(b->path, client->caPath, std::strlen(client->caPath) + 1);
+            b->device = st.st_dev;
+            b->inode = st.st_ino;
+            b->size = st.st_size;
+            b->modified = st.st_mtim;
+            b->current = 1;
+            mbedtls_x509_crt_init(&b->chain);
+            b->next = s_Bundles;
+            s_Bundles = b;
+            StartParse(b, f);
+        }
+        client->ca = b;
+        b->users++;
+    }
+    std::fclose(f);
+    if (!b->parsed) ParseSlice(b);
+    if (!b->parsed) return 0;
+    if (b->result < 0) return b->result;
+    client->caLoaded = 1;
+    return 1;
+}
 
 // The personalisation string of the random generator: nine characters of this program's own.
 constexpr char kPersonalisation[] = "VZ-TLS-01";
@@ -88,7 +278,6 @@ int Configure(TLSClient* client) {
         }
         mbedtls_ssl_conf_authmode(&client->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
         mbedtls_ssl_conf_rng(&client->conf, mbedtls_ctr_drbg_random, &client->drbg);
-        mbedtls_ssl_conf_ca_chain(&client->conf, &client->ca, nullptr);
 #if MBEDTLS_VERSION_NUMBER >= 0x03000000
         mbedtls_ssl_conf_min_tls_version(&client->conf, MBEDTLS_SSL_VERSION_TLS1_2);
 #else
@@ -108,6 +297,8 @@ int Configure(TLSClient* client) {
             return r;
         }
     }
+    // The shared chain of this connect: after a change of the file it is another one.
+    mbedtls_ssl_conf_ca_chain(&client->conf, &client->ca->chain, nullptr);
     r = mbedtls_ssl_set_hostname(&client->ssl, client->host.text);
     if (r != 0) {
         std::printf("TLSClient: mbedtls_ssl_set_hostname failed: %d\n", r);
@@ -127,7 +318,6 @@ int TLSClient_Initialize(TLSClient* client, const char* host, int port) {
     mbedtls_ssl_config_init(&client->conf);
     mbedtls_ctr_drbg_init(&client->drbg);
     mbedtls_entropy_init(&client->entropy);
-    mbedtls_x509_crt_init(&client->ca);
     // The installation's CA bundle; an empty setting leaves the path empty, so that connecting
     // says so and fails.
     (void)TLSClient_SetCABundle(client, Settings_Get("ca_bundle"));
@@ -156,12 +346,8 @@ int TLSClient_SetCABundle(TLSClient* client, const char* path) {
     if (len >= TLSClient_MaxPath) return -1;
     if (std::strcmp(client->caPath, path) == 0) return 0;
     std::memcpy(client->caPath, path, len + 1);
-    if (client->caLoaded) {
-        // The chain the configuration points at is replaced in place on the next connect.
-        mbedtls_x509_crt_free(&client->ca);
-        mbedtls_x509_crt_init(&client->ca);
-        client->caLoaded = 0;
-    }
+    // The next connect takes the shared chain of the new path.
+    client->caLoaded = 0;
     return 0;
 }
 
@@ -186,20 +372,9 @@ int TLSClient_Connect(TLSClient* client, uint64_t now) {
         }
         client->seeded = 1;
     }
-    if (!client->caLoaded) {
-        if (!client->caPath[0]) {
-            std::printf("TLSClient: CA bundle path not set.\n");
-            return Fail(client);
-        }
-        r = mbedtls_x509_crt_parse_file(&client->ca, client->caPath);
-        if (r < 0) {
-            std::printf("TLSClient: mbedtls_x509_crt_parse_file failed: %d\n", r);
-            mbedtls_x509_crt_free(&client->ca);
-            mbedtls_x509_crt_init(&client->ca);
-            return Fail(client);
-        }
-        // A positive result counts certificates that could not be read; the rest are used.
-        client->caLoaded = 1;
+    if (!client->caPath[0]) {
+        std::printf("TLSClient: CA bundle path not set.\n");
+        return Fail(client);
     }
     uint32_t address = 0;
     r = Vore_DNSClient_Resolve(client->host.text, &address);
@@ -209,6 +384,17 @@ int TLSClient_Connect(TLSClient* client, uint64_t now) {
     }
     if (r != Vore_DNSClient_Resolved && r != Vore_DNSClient_ResolvedStale) {
         std::printf("TLSClient: DNS resolve failed: %i\n", r);
+        return Fail(client);
+    }
+    // Only a server that has an address is worth the CA bundle. A positive result counts
+    // certificates that could not be read; the rest are used.
+    r = UseBundle(client);
+    if (r == 0) {
+        client->state = TLSClient_State_Pending;
+        return StreamClient_Pending;
+    }
+    if (r < 0) {
+        std::printf("TLSClient: mbedtls_x509_crt_parse_file failed: %d\n", r);
         return Fail(client);
     }
     if (client->port < 0 || client->port > 65535) return Fail(client);
@@ -273,11 +459,12 @@ int TLSClient_Disconnect(TLSClient* client) {
 void TLSClient_Dispose(TLSClient* client) {
     if (!client) return;
     TLSClient_Disconnect(client);
-    mbedtls_x509_crt_free(&client->ca);
+    // The SSL context and configuration point at the shared chain: they go before it is released.
     mbedtls_ssl_free(&client->ssl);
     mbedtls_ssl_config_free(&client->conf);
     mbedtls_ctr_drbg_free(&client->drbg);
     mbedtls_entropy_free(&client->entropy);
+    ReleaseBundle(client);
     wString_Dispose(&client->host);
     std::memset(client, 0, sizeof(*client));
 }
@@ -288,6 +475,17 @@ void TLSClient_DisposePtr(TLSClient** client) {
     WAllocator_Free(*client);
     *client = nullptr;
 }
+
+void TLSClient_DisposeGlobal() {
+    for (TLSClient_CABundle* b = s_Bundles; b;) {
+        TLSClient_CABundle* next = b->next;
+        b->current = 0;
+        if (b->users == 0) FreeBundle(b);
+        b = next;
+    }
+}
+
+uint32_t TLSClient_CABundleReads() { return s_BundleReads; }
 
 int TLSClient_Interface_Connect(void* context, uint64_t now) {
     return TLSClient_Connect(static_cast<TLSClient*>(context), now);

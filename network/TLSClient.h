@@ -29,6 +29,14 @@ inline constexpr int TLSClient_State_Error = -1;
 // Paths of this many bytes or more are refused, never cut.
 inline constexpr size_t TLSClient_MaxPath = 1024;
 
+// A CA bundle is parsed once per process and shared by every client that names the same file; it
+// is parsed again only when the file changes (another inode, size or modification time). The
+// parse is spread over connect calls, about this long each, so that a bundle of many
+// certificates never holds one pass of the main loop; connect answers pending meanwhile.
+inline constexpr uint32_t TLSClient_CALoadSliceUS = 300;
+
+struct TLSClient_CABundle;
+
 struct TLSClient {
     wString host;
     int port;
@@ -39,7 +47,7 @@ struct TLSClient {
     mbedtls_ssl_config conf;
     mbedtls_ctr_drbg_context drbg;
     mbedtls_entropy_context entropy;
-    mbedtls_x509_crt ca;
+    TLSClient_CABundle* ca;  // the shared parse of the bundle the configuration points at, or NULL
     uint8_t seeded;
     uint8_t caLoaded;
     uint8_t waiting;     // a refused connect was reported; said once until it connects
@@ -54,15 +62,21 @@ struct TLSClient {
 // The CA bundle file for the next connect (a changed path is read again). 0; -1 NULL or a path
 // of TLSClient_MaxPath bytes or more (nothing changed).
 int TLSClient_SetCABundle(TLSClient* client, const char* path);
-// StreamClient_Ready, StreamClient_Pending (name being resolved) or StreamClient_Failed.
+// StreamClient_Ready, StreamClient_Pending (name being resolved, or the CA bundle being parsed)
+// or StreamClient_Failed. The name is resolved first: a connect that cannot reach anybody costs
+// no look at the bundle.
 int TLSClient_Connect(TLSClient* client, uint64_t now);
 int TLSClient_Read(TLSClient* client, uint8_t* buffer, uint32_t length);
 int TLSClient_Write(TLSClient* client, const uint8_t* bytes, uint32_t length);
 // Sends the close notification (when a session was set up), closes the socket; state
-// disconnected. The seeded generator and the loaded CA chain are kept. Answers 1.
+// disconnected. The seeded generator and the shared CA chain are kept. Answers 1.
 int TLSClient_Disconnect(TLSClient* client);
 void TLSClient_Dispose(TLSClient* client);
 void TLSClient_DisposePtr(TLSClient** client);
+// Frees the shared CA bundles no client uses any more (at shut-down); a later connect parses again.
+void TLSClient_DisposeGlobal();
+// How many times a CA bundle file was read for parsing since the process started.
+uint32_t TLSClient_CABundleReads();
 
 int TLSClient_Interface_Connect(void* context, uint64_t now);
 int TLSClient_Interface_Read(void* context, uint8_t* buffer, uint32_t length);

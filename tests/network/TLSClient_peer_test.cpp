@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mbedtls/x509.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -177,4 +178,46 @@ TEST_F(TlsPeer, CertificatesThatMustNotBeAcceptedStopTheHandshakeBeforeAnyData) 
         server.reset();
         EXPECT_EQ(ReadFile("server.out").find("SECRET-MARKER"), std::string::npos) << ReadFile("server.out");
     }
+}
+
+TEST_F(TlsPeer, TheSharedBundleTrustsWhatTheFileHoldsNow) {
+    // One parse serves every client, but a changed file is trusted as it now stands: a client
+    // made after the CA file was replaced by another CA refuses the server, and one made after
+    // it was put back accepts it again.
+    const std::string bundle = dir.Path() + "/bundle.crt";
+    const std::string ours = ReadFile("ca.crt"), other = ReadFile("otherca.crt");
+    auto install = [&](const std::string& text) {
+        ASSERT_TRUE(WriteFile(bundle + ".new", text));
+        ASSERT_EQ(std::rename((bundle + ".new").c_str(), bundle.c_str()), 0);
+    };
+    auto connectWith = [&](const char* text) {
+        ASSERT_EQ(TLSClient_InitializePtr("good.test", port, &client), 0);
+        ASSERT_EQ(TLSClient_SetCABundle(client, bundle.c_str()), 0);
+        ASSERT_EQ(Connect(), StreamClient_Ready);
+        ASSERT_EQ(Write(text), static_cast<int>(std::strlen(text)));
+    };
+    StartServer("good", "-rev");
+    install(ours);
+    const uint32_t reads = TLSClient_CABundleReads();
+    connectWith("one\n");
+    EXPECT_EQ(Read(4), "eno\n");
+    TLSClient_DisposePtr(&client);
+    connectWith("two\n");
+    EXPECT_EQ(Read(4), "owt\n");
+    TLSClient_DisposePtr(&client);
+    EXPECT_EQ(reads + 1, TLSClient_CABundleReads()) << "the second client used the first one's parse";
+
+    install(other);
+    ASSERT_EQ(TLSClient_InitializePtr("good.test", port, &client), 0);
+    ASSERT_EQ(TLSClient_SetCABundle(client, bundle.c_str()), 0);
+    ASSERT_EQ(Connect(), StreamClient_Ready);
+    EXPECT_EQ(Write("x\n"), MBEDTLS_ERR_X509_CERT_VERIFY_FAILED);
+    EXPECT_NE(mbedtls_ssl_get_verify_result(&client->ssl) & MBEDTLS_X509_BADCERT_NOT_TRUSTED, 0u);
+    TLSClient_DisposePtr(&client);
+
+    install(ours);
+    connectWith("back\n");
+    EXPECT_EQ(Read(5), "kcab\n");
+    TLSClient_DisposePtr(&client);
+    EXPECT_EQ(reads + 3, TLSClient_CABundleReads());
 }
