@@ -30,6 +30,7 @@
 #include "network/SimpleHTTPClient.h"
 #include "network/wBusHandler.h"
 #include "network/NTPClient.h"
+#include "network/TLSClient.h"
 #include "network/Vore_DNSClient.h"
 #include "network/wComDevice.h"
 #include "network/wComSession.h"
@@ -317,6 +318,8 @@ int RoreRava_Init(const uint8_t* mac) {
     // The task worker comes first, so that every later service can create its tasks.
     int rc = StateMachineWorker_Initialize();
     if (rc < 0) wrintf("StateMachineWorker_Initialize: %i\r\n", rc);
+    // The benchmark's pass times, only when asked for.
+    if (Settings_IsSet("pass_times")) (void)StateMachineWorker_MeasurePassTimes(Settings_Get("pass_times"));
     wrintf("Scheduler_Initialize: %i\r\n", Scheduler_Initialize());
     StartDNSClient();
     rc = CurlGlobal_Initialize();
@@ -361,6 +364,7 @@ void RoreRava_Dispose() {
     NTPClient_DisposeGlobal();
     // Requests still running end without their callbacks: their owners are gone.
     SimpleHTTPClient_DisposeAll();
+    TLSClient_DisposeGlobal();  // no TLS client is left
     CurlGlobal_Dispose();
     Vore_DNSClient_Dispose();
     Scheduler_Dispose();

@@ -30,6 +30,7 @@ constexpr SettingInfo kSettings[] = {
     {"update_host", "download.vivazudizovaza.com", "host name (with an optional :port) of the download server of program files and board firmware"},
     {"update_file", "/tmp/update.bin", "where a downloaded program file waits for its check and installation"},
     {"update_max_size", "67108864", "largest program file the updater downloads, in bytes"},
+    {"pass_times", "", "file the task worker writes each task's longest and 99.9th-percentile pass time to when the program ends; empty: not measured"},
     {"spotprice_host", "www.elprisetjustnu.se", "host name (with an optional :port) of the spot-price web service, spoken to over https"},
 };
 }  // namespace

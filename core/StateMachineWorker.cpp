@@ -11,8 +11,89 @@
 
 StateMachineWorkerState g_StateMachineWorker;
 
+// The pass times of one task name.
+struct StateMachineWorker_PassTimes {
+    StateMachineWorker_PassTimes* next;
+    char name[128];  // for the report only: a longer name is shortened
+    uint64_t calls;
+    uint64_t longestNS;
+    uint32_t buckets[StateMachineWorker_PassTimeBuckets];
+};
+
 namespace {
 StateMachineWorkerState& W() { return g_StateMachineWorker; }
+
+uint64_t PassClockNS() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+StateMachineWorker_PassTimes* PassTimesOf(const char* name) {
+    StateMachineWorkerState& w = g_StateMachineWorker;
+    for (StateMachineWorker_PassTimes* p = w.passTimesList; p; p = p->next)
+        if (std::strncmp(p->name, name, sizeof(p->name) - 1) == 0) return p;
+    auto* p = static_cast<StateMachineWorker_PassTimes*>(WAllocator_Calloc(1, sizeof(StateMachineWorker_PassTimes)));
+    if (!p) return nullptr;
+    std::snprintf(p->name, sizeof(p->name), "%s", name);
+    // Appended, so that the report lists the names in the order they first ran.
+    StateMachineWorker_PassTimes** end = &w.passTimesList;
+    while (*end) end = &(*end)->next;
+    *end = p;
+    return p;
+}
+
+void RecordPassTime(StateMachineWorker_PassTimes* p, uint64_t ns) {
+    if (!p) return;
+    p->calls++;
+    if (ns > p->longestNS) p->longestNS = ns;
+    p->buckets[StateMachineWorker_PassTimeBucket(ns / 1000)]++;
+}
+
+void RecordTaskTime(StateMachineWorker* task, bool prio, uint64_t ns) {
+    if (!task->passTimes) {
+        char name[32];
+        if (prio) std::snprintf(name, sizeof(name), "prio/%u", task->id);
+        task->passTimes = PassTimesOf(prio ? name : (task->name.length ? task->name.text : "NoName"));
+    }
+    RecordPassTime(task->passTimes, ns);
+}
+
+void WritePassTimes() {
+    StateMachineWorkerState& w = g_StateMachineWorker;
+    char tmp[sizeof(w.passTimesPath) + 8];
+    std::snprintf(tmp, sizeof(tmp), "%s.tmp", w.passTimesPath);
+    FILE* f = std::fopen(tmp, "w");
+    bool ok = f != nullptr;
+    for (StateMachineWorker_PassTimes* p = w.passTimesList; ok && p; p = p->next) {
+        // The 99.9th percentile: the top of the bucket that holds the call at that rank.
+        const uint64_t rank = (p->calls * 999 + 999) / 1000;
+        uint64_t seen = 0;
+        uint64_t p999 = 0;
+        for (uint32_t b = 0; b < StateMachineWorker_PassTimeBuckets; ++b) {
+            seen += p->buckets[b];
+            if (seen >= rank) {
+                p999 = StateMachineWorker_PassTimeBucketTop(b);
+                break;
+            }
+        }
+        const uint64_t longestUS = (p->longestNS + 999) / 1000;
+        if (p999 > longestUS) p999 = longestUS;
+        ok = std::fprintf(f, "%s\t%llu\t%llu\t%llu\n", p->name, static_cast<unsigned long long>(p->calls),
+                          static_cast<unsigned long long>(longestUS), static_cast<unsigned long long>(p999)) > 0;
+    }
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok || std::rename(tmp, w.passTimesPath) != 0) {
+        std::remove(tmp);
+        std::printf("StateMachineWorker: pass times not written to %s\r\n", w.passTimesPath);
+    }
+    while (StateMachineWorker_PassTimes* p = w.passTimesList) {
+        w.passTimesList = p->next;
+        WAllocator_Free(p);
+    }
+    w.passTimesWhole = nullptr;
+    w.passTimesOn = 0;
+}
 
 void FreeTask(StateMachineWorker* task) {
     wString_Dispose(&task->name);
@@ -211,6 +292,7 @@ int StateMachineWorker_Abort(StateMachineWorker* task) { return StateMachineWork
 uint64_t StateMachineWorker_Work(const uint64_t* nowIn) {
     StateMachineWorkerState& w = W();
     if (w.disposed) return 0;
+    const uint64_t passStart = w.passTimesOn ? PassClockNS() : 0;
     const uint64_t now = nowIn ? *nowIn : SystemMonotonicMS();
     const uint64_t wall = SystemTimeMS();
 
@@ -223,6 +305,11 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowIn) {
         auto* task = static_cast<StateMachineWorker*>(n->item);
         if (task->deleteFlag) {
             RemoveNode(&w.prioTasks, n);
+        } else if (w.passTimesOn) {
+            const uint64_t t0 = PassClockNS();
+            task->callback(task, now);
+            if (w.disposed) return 0;
+            RecordTaskTime(task, true, PassClockNS() - t0);
         } else {
             task->callback(task, now);
             if (w.disposed) return 0;
@@ -245,6 +332,7 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowIn) {
             task->wakeAt = 0;
         }
         if (task->suspendedUntil == 0) {
+            const uint64_t t0 = w.passTimesOn ? PassClockNS() : 0;
             if (w.statsOn) {
                 const clock_t before = std::clock();
                 task->callback(task, now);
@@ -256,9 +344,14 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowIn) {
                 task->callback(task, now);
                 if (w.disposed) return 0;
             }
+            if (w.passTimesOn) RecordTaskTime(task, false, PassClockNS() - t0);
         }
     }
     const bool cycleEnd = w.cursor == nullptr;
+    if (w.passTimesOn) {
+        if (!w.passTimesWhole) w.passTimesWhole = PassTimesOf("(pass)");
+        RecordPassTime(w.passTimesWhole, PassClockNS() - passStart);
+    }
 
     if (w.throttleOn && cycleEnd) Throttle(now);
     SystemClock_SleepUS(w.throttleOn ? w.sleepUS : 0);
@@ -297,9 +390,30 @@ void StateMachineWorker_ToggleStats() {
 void StateMachineWorker_Dispose() {
     StateMachineWorkerState& w = W();
     if (w.disposed) return;
+    if (w.passTimesOn) WritePassTimes();
     wString_Dispose(&w.display);
     FreeList(&w.tasks);
     FreeList(&w.prioTasks);
     w.cursor = nullptr;
     w.disposed = 1;
+}
+
+int StateMachineWorker_MeasurePassTimes(const char* reportPath) {
+    StateMachineWorkerState& w = W();
+    if (!reportPath || !reportPath[0] || std::strlen(reportPath) >= sizeof(w.passTimesPath)) return -1;
+    std::memcpy(w.passTimesPath, reportPath, std::strlen(reportPath) + 1);
+    w.passTimesOn = 1;
+    return 0;
+}
+
+uint32_t StateMachineWorker_PassTimeBucket(uint64_t us) {
+    if (us < 1000) return static_cast<uint32_t>(us);
+    if (us < 100000) return static_cast<uint32_t>(1000 + (us - 1000) / 100);
+    return StateMachineWorker_PassTimeBuckets - 1;
+}
+
+uint64_t StateMachineWorker_PassTimeBucketTop(uint32_t bucket) {
+    if (bucket < 1000) return bucket + 1;
+    if (bucket < StateMachineWorker_PassTimeBuckets - 1) return 1000 + static_cast<uint64_t>(bucket - 1000 + 1) * 100;
+    return UINT64_MAX;
 }

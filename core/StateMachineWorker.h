@@ -35,6 +35,7 @@ struct StateMachineWorker {
     float windowAvg;   // "AVG (60s)": mean share of the last complete window
     float windowSum;
     uint32_t windowCount;
+    struct StateMachineWorker_PassTimes* passTimes;  // the task name's pass times, while measured
 };
 static_assert(std::is_trivially_copyable_v<StateMachineWorker>);
 
@@ -66,6 +67,11 @@ struct StateMachineWorkerState {
     uint64_t throttleNext;       // monotonic ms of the next measurement
     uint32_t throttleCycles;     // cycles counted since the last measurement
     uint32_t sleepUS;            // sleep per pass
+    // Pass-time measuring (the setting "pass_times"); off unless asked for.
+    uint8_t passTimesOn;
+    struct StateMachineWorker_PassTimes* passTimesList;
+    struct StateMachineWorker_PassTimes* passTimesWhole;  // "(pass)"
+    char passTimesPath[1024];
 };
 
 extern StateMachineWorkerState g_StateMachineWorker;
@@ -99,5 +105,18 @@ uint64_t StateMachineWorker_Work(const uint64_t* now);
 void StateMachineWorker_EnableStats();
 void StateMachineWorker_DisableStats();
 void StateMachineWorker_ToggleStats();
-// Frees every task and the display text; later passes do nothing.
+// Frees every task and the display text; later passes do nothing. Writes the pass-time report
+// first when pass times are measured.
 void StateMachineWorker_Dispose();
+
+// Pass-time measuring for the benchmark: from now on every task call is timed on the monotonic
+// clock, gathered per task name (priority tasks as "prio/<id>", the whole pass without its sleep
+// as "(pass)"), and the worker's dispose writes one line per name to `reportPath`:
+// "name<TAB>calls<TAB>longest us<TAB>99.9th percentile us". Off, it costs one test per pass.
+// 0; -1 an empty path or one of 1024 bytes or more (nothing changed).
+int StateMachineWorker_MeasurePassTimes(const char* reportPath);
+// The percentile bucket of a pass of `us` microseconds, and the upper bound (us) of a bucket:
+// 1 us wide below 1 ms, 100 us wide up to 100 ms, one bucket above.
+uint32_t StateMachineWorker_PassTimeBucket(uint64_t us);
+uint64_t StateMachineWorker_PassTimeBucketTop(uint32_t bucket);
+inline constexpr uint32_t StateMachineWorker_PassTimeBuckets = 1000 + 990 + 1;

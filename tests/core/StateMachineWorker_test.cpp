@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -347,4 +348,75 @@ TEST_F(Worker, CreationFailureLeavesNothingBehind) {
         EXPECT_EQ(0u, g_StateMachineWorker.tasks.count);
     }
     EXPECT_EQ(1, StateMachineWorker_Initialize());  // running already
+}
+
+TEST(WorkerPassTimes, BucketsAreFineBelowOneMillisecondAndCoarserAbove) {
+    struct Case {
+        uint64_t us;
+        uint32_t bucket;
+        uint64_t top;
+    };
+    const Case cases[] = {
+        {0, 0, 1},          {1, 1, 2},           {999, 999, 1000},     {1000, 1000, 1100},
+        {1099, 1000, 1100}, {1100, 1001, 1200},  {99999, 1989, 100000}, {100000, 1990, UINT64_MAX},
+        {UINT64_MAX, 1990, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.bucket, StateMachineWorker_PassTimeBucket(c.us)) << c.us;
+        EXPECT_EQ(c.top, StateMachineWorker_PassTimeBucketTop(StateMachineWorker_PassTimeBucket(c.us))) << c.us;
+    }
+}
+
+namespace {
+// Busy for the given microseconds of real time: the pass time the report must show.
+void Busy(StateMachineWorker* task, uint64_t) {
+    auto* p = static_cast<Probe*>(task->context);
+    p->calls++;
+    const uint64_t us = p->lastNow;
+    timespec a{}, b{};
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    do clock_gettime(CLOCK_MONOTONIC, &b);
+    while (static_cast<uint64_t>(b.tv_sec - a.tv_sec) * 1000000u + static_cast<uint64_t>(b.tv_nsec) / 1000u -
+               static_cast<uint64_t>(a.tv_nsec) / 1000u <
+           us);
+}
+}  // namespace
+
+TEST_F(Worker, PassTimesAreReportedPerTaskNameWhenAskedFor) {
+    vz::test::TempWorkDir dir;
+    const std::string report = dir.Path() + "/passes.txt";
+    EXPECT_EQ(-1, StateMachineWorker_MeasurePassTimes(""));
+    EXPECT_EQ(-1, StateMachineWorker_MeasurePassTimes(std::string(1024, 'p').c_str()));
+    ASSERT_EQ(0, StateMachineWorker_MeasurePassTimes(report.c_str()));
+    // "slow" once takes 3 ms among 999 quick calls; two tasks of the same name share a line.
+    Probe slow{"slow"}, quick1{"quick"}, quick2{"quick"}, prio{"prio"};
+    ASSERT_NE(nullptr, StateMachineWorker_CreateTask(&slow, Busy, "slow", nullptr));
+    ASSERT_NE(nullptr, StateMachineWorker_CreateTask(&quick1, Busy, "quick", "a"));
+    ASSERT_NE(nullptr, StateMachineWorker_CreateTask(&quick2, Busy, "quick", "a"));
+    StateMachineWorker* p = StateMachineWorker_CreatePrio(&prio, Busy);
+    ASSERT_NE(nullptr, p);
+    for (int i = 0; i < 3000; ++i) {
+        slow.lastNow = i == 1500 ? 3000 : 0;
+        StateMachineWorker_Work(nullptr);
+    }
+    EXPECT_EQ(1000, slow.calls);
+    const std::string prioName = "prio/" + std::to_string(p->id);
+    StateMachineWorker_Dispose();
+    const std::string text = vz::test::ReadFile(report);
+    std::map<std::string, std::vector<uint64_t>> lines;
+    std::regex line("([^\t\n]+)\t(\\d+)\t(\\d+)\t(\\d+)\n");
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+        lines[(*it)[1]] = {std::stoull((*it)[2]), std::stoull((*it)[3]), std::stoull((*it)[4])};
+    ASSERT_EQ(4u, lines.size()) << text;
+    ASSERT_TRUE(lines.count("slow") && lines.count("quick/a") && lines.count(prioName) && lines.count("(pass)"))
+        << text;
+    EXPECT_EQ(1000u, lines["slow"][0]);
+    EXPECT_GE(lines["slow"][1], 3000u) << "the longest call";
+    EXPECT_LT(lines["slow"][2], 3000u) << "one call in a thousand is beyond the 99.9th percentile";
+    EXPECT_LE(lines["slow"][2], lines["slow"][1]);
+    EXPECT_EQ(2000u, lines["quick/a"][0]);
+    EXPECT_EQ(3000u, lines[prioName][0]);
+    EXPECT_EQ(3000u, lines["(pass)"][0]);
+    EXPECT_GE(lines["(pass)"][1], 3000u) << "the whole pass holds the slow call";
+    EXPECT_EQ(nullptr, std::fopen((report + ".tmp").c_str(), "r"));
 }
