@@ -30,8 +30,14 @@ bool Leaving(const wNetworkSubLayer* network) {
 DoradozLayer* PacketLayer(wNetworkSubLayer* network) { return network->m_Layer->m_PacketLayer; }
 
 void SetAllChannelStates(wNetworkSubLayer* network, int state) {
-    for (wNetworkChannel* channel : network->m_Channels)
-        if (channel) channel->m_State = state;
+    for (int i = 0; i < network->m_ChannelEnd; ++i)
+        if (wNetworkChannel* channel = network->m_Channels[i]) channel->m_State = state;
+}
+
+// Empties a channel slot and moves the end of the slots in use down past the empty ones.
+void ClearChannelSlot(wNetworkSubLayer* network, int slot) {
+    network->m_Channels[slot] = nullptr;
+    while (network->m_ChannelEnd > 0 && !network->m_Channels[network->m_ChannelEnd - 1]) --network->m_ChannelEnd;
 }
 
 // Control packets (kind 0, packet id 1, header byte 1) go straight to the link: they are what
@@ -76,8 +82,8 @@ void CopyID(char* out, uint8_t* outLength, const char* id, uint8_t length) {
 void AnswerDiscover(wNetworkSubLayer* network, const DoradozPacket* request) {
     uint8_t numbers[wNetworkSubLayer_ChannelSlots];
     uint32_t count = 0;
-    for (wNetworkChannel* channel : network->m_Channels)
-        if (channel) numbers[count++] = channel->m_ChannelNumber;
+    for (int i = 0; i < network->m_ChannelEnd; ++i)
+        if (const wNetworkChannel* channel = network->m_Channels[i]) numbers[count++] = channel->m_ChannelNumber;
     DoradozPacket answer;
     if (wNetworkSubLayer_CreateResponse(network, &answer, request, 1 + count + 1 + kUUIDTextLength + 1) != 0) return;
     DoradozLayer_AddUInt8(&answer, static_cast<uint8_t>(count));
@@ -138,7 +144,7 @@ void ChannelControlPacket(wNetworkSubLayer* network, const DoradozPacket* packet
         wNetworkChannel_Registered(channel);
     } else if (MethodIs(packet, "UNLISTEN")) {
         if (wNetworkChannel_Unregistered(channel) == 1) {
-            network->m_Channels[channel->m_SlotIndex] = nullptr;
+            ClearChannelSlot(network, channel->m_SlotIndex);
             wNetworkChannel_Dispose(channel);
         }
     }
@@ -172,14 +178,17 @@ wNetworkChannel* wNetworkSubLayer_Listen(wNetworkSubLayer* network, uint8_t numb
         if (wNetworkChannel_Initiate(network, static_cast<uint8_t>(i), number, onRegistered, onPacket, &channel) != 0)
             return nullptr;
         network->m_Channels[i] = channel;
+        if (i >= network->m_ChannelEnd) network->m_ChannelEnd = i + 1;
         return channel;
     }
     return nullptr;
 }
 
 wNetworkChannel* wNetworkSubLayer_GetChannel(wNetworkSubLayer* network, uint8_t number) {
-    for (wNetworkChannel* channel : network->m_Channels)
+    for (int i = 0; i < network->m_ChannelEnd; ++i) {
+        wNetworkChannel* channel = network->m_Channels[i];
         if (channel && channel->m_ChannelNumber == number) return channel;
+    }
     return nullptr;
 }
 
@@ -330,7 +339,8 @@ void wNetworkSubLayer_Work(wNetworkSubLayer* network) {
     case wNetworkSubLayer_REGISTERED:
         if (now < network->m_Timer) break;
         network->m_Timer = now + wNetworkSubLayer_ListenRetryS;
-        for (wNetworkChannel* channel : network->m_Channels) {
+        for (int i = 0; i < network->m_ChannelEnd; ++i) {
+            wNetworkChannel* channel = network->m_Channels[i];
             if (!channel) continue;
             int r = 0;
             // A "LISTEN" whose answer was lost would leave the channel waiting for good.
@@ -363,17 +373,19 @@ void wNetworkSubLayer_Work(wNetworkSubLayer* network) {
     default:
         break;
     }
-    for (wNetworkChannel* channel : network->m_Channels)
-        if (channel) wNetworkChannel_Work(channel);
+    // A channel's work may change the slots: the slot and the end are read afresh each time.
+    for (int i = 0; i < network->m_ChannelEnd; ++i)
+        if (wNetworkChannel* channel = network->m_Channels[i]) wNetworkChannel_Work(channel);
 }
 
 void wNetworkSubLayer_Dispose(wNetworkSubLayer* network) {
-    for (wNetworkChannel*& channel : network->m_Channels) {
-        if (!channel) continue;
-        wNetworkChannel* c = channel;
-        channel = nullptr;
+    for (int i = 0; i < network->m_ChannelEnd; ++i) {
+        wNetworkChannel* c = network->m_Channels[i];
+        if (!c) continue;
+        network->m_Channels[i] = nullptr;
         wNetworkChannel_Dispose(c);
     }
+    network->m_ChannelEnd = 0;
     WAllocator_Free(network->m_MoveTarget);
     network->m_MoveTarget = nullptr;
     EventHooks_Dispose(&network->m_Hooks);

@@ -61,6 +61,9 @@ struct wNetworkSubLayer {
     uint16_t m_DeviceID;  // 0xFFFF: none yet
     char m_UUID[37];
     wNetworkChannel* m_Channels[wNetworkSubLayer_ChannelSlots];
+    // One past the highest channel slot in use (0: none). Slots are taken lowest first, so the
+    // walks over the channels, one on every pass, stop here instead of at the last slot.
+    int m_ChannelEnd;
     wNetworkSubLayer_MoveTarget* m_MoveTarget;  // only while moving
     EventHooks m_Hooks;
 };

@@ -333,3 +333,66 @@ TEST_F(RelayMembership, ALostLinkLeavesMembershipsAndChannelsUntilTheNextRegistr
     s.Pass();
     EXPECT_EQ("VNW_REQ", Methods(s.Sent()));
 }
+
+TEST_F(RelayMembership, ChannelsAreFoundAndWorkedInEverySlotWhileSlotsAroundThemEmptyAndFillAgain) {
+    // The walks over the channels stop after the highest slot in use: a channel below a freed
+    // slot, one in the highest slot and one that refills a slot must all stay found and worked.
+    wNetworkSubLayer* n = Registered();
+    const uint8_t numbers[] = {10, 11, 12, 13, 14};
+    for (uint8_t number : numbers) ASSERT_NE(nullptr, wNetworkSubLayer_Listen(n, number, nullptr, nullptr));
+    s.Pass();
+    s.Sent();
+    for (uint8_t number : numbers) {
+        s.Inject(ServerPacket(4, "LISTEN", {0}, 0, "abc", 12, number));
+        s.Pass();
+    }
+    s.Sent();
+    auto unlisten = [&](uint8_t number) {
+        wNetworkChannel_Unlisten(wNetworkSubLayer_GetChannel(n, number));
+        s.Pass();
+        s.Sent();
+        s.Inject(ServerPacket(4, "UNLISTEN", {0}, 0, "abc", 12, number));
+        s.Pass();
+        ASSERT_EQ(nullptr, wNetworkSubLayer_GetChannel(n, number));
+    };
+    auto listed = [&] {
+        std::vector<int> got;
+        for (int number = 0; number < 256; ++number)
+            if (wNetworkSubLayer_GetChannel(n, static_cast<uint8_t>(number))) got.push_back(number);
+        return got;
+    };
+    unlisten(14);  // the highest slot
+    unlisten(11);  // a hole below it
+    EXPECT_EQ((std::vector<int>{10, 12, 13}), listed());
+    wNetworkChannel* refill = wNetworkSubLayer_Listen(n, 20, nullptr, nullptr);
+    ASSERT_NE(nullptr, refill);
+    EXPECT_EQ(1, refill->m_SlotIndex) << "the lowest free slot";
+    wNetworkChannel* top = wNetworkSubLayer_Listen(n, 21, nullptr, nullptr);
+    ASSERT_NE(nullptr, top);
+    EXPECT_EQ(4, top->m_SlotIndex);
+    for (uint8_t number : {20, 21}) {
+        s.Pass();
+        s.Sent();
+        s.Inject(ServerPacket(4, "LISTEN", {0}, 0, "abc", 12, number));
+        s.Pass();
+    }
+    for (uint8_t number : {10, 12, 13, 20}) unlisten(number);
+    EXPECT_EQ((std::vector<int>{21}), listed());
+    // The channel in the highest slot is still worked: a request on it ends at its time-out.
+    struct Statuses {
+        std::vector<int> seen;
+        static int Callback(wNetworkSubLayer*, void*, int status, void* user) {
+            static_cast<Statuses*>(user)->seen.push_back(status);
+            return 1;
+        }
+    } statuses;
+    DoradozPacket request;
+    ASSERT_EQ(0, wNetworkChannel_CreatePacket(top, &request, 2, 1, 30, "GET", 3, 0));
+    ASSERT_EQ(0, wNetworkChannel_SendPacket(top, &request, Statuses::Callback, 1, &statuses));
+    s.Sent();
+    const size_t before = statuses.seen.size();
+    clock.Advance(2000);
+    s.Pass();
+    ASSERT_GT(statuses.seen.size(), before);
+    EXPECT_EQ(5, statuses.seen.back()) << "timed out by the channel's work";
+}
