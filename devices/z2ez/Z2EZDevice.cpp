@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -531,6 +532,7 @@ void Z2EZDevice_Dispose(Z2EZDevice* d) {
         item.m_Point = nullptr;
         item.m_Count = 0;
     }
+    d->m_ItemEnd = 0;
     if (d->m_ServiceSession) {
         wComSession* s = d->m_ServiceSession;
         if (d->m_PointSession) wComSession_Unspawn(s, d->m_PointSession);
@@ -570,6 +572,8 @@ int Z2EZDevice_Add(Z2EZDevice* d, Z2EZ* p) {
     if (LinkedList_AddFirst(&d->m_TransmitOrder, free) != 0) return -1;
     free->m_Count = 1;
     free->m_Point = p;
+    const uint32_t index = static_cast<uint32_t>(free - d->m_Items);
+    if (index >= d->m_ItemEnd) d->m_ItemEnd = index + 1;
     d->m_Events |= Z2EZDevice_Event_Added;
     return 0;
 }
@@ -579,6 +583,9 @@ int Z2EZDevice_Remove(Z2EZDevice* d, Z2EZ* p) {
         if (item.m_Point != p || !p) continue;
         item.m_Count--;
         item.m_Point = nullptr;
+        // Only an item with a count can hold a point again through Add, which raises the end.
+        while (d->m_ItemEnd > 0 && d->m_Items[d->m_ItemEnd - 1].m_Count <= 0 && !d->m_Items[d->m_ItemEnd - 1].m_Point)
+            --d->m_ItemEnd;
         (void)LinkedList_Remove(&d->m_TransmitOrder, &item);
         d->m_Events |= Z2EZDevice_Event_Removed;
         return 0;
@@ -587,7 +594,7 @@ int Z2EZDevice_Remove(Z2EZDevice* d, Z2EZ* p) {
 }
 
 int Z2EZDevice_Get(Z2EZDevice* d, const ComValue* id, Z2EZ** out) {
-    for (Z2EZDevice_Item& item : d->m_Items) {
+    for (Z2EZDevice_Item& item : std::span(d->m_Items, d->m_ItemEnd)) {
         if (item.m_Count > 0 && item.m_Point && ComValue_Compare(&item.m_Point->m_ID, id) == 0) {
             *out = item.m_Point;
             return 0;
@@ -597,7 +604,7 @@ int Z2EZDevice_Get(Z2EZDevice* d, const ComValue* id, Z2EZ** out) {
 }
 
 Z2EZDevice_Item* Z2EZDevice_Attach(Z2EZDevice* d, const ComValue* id) {
-    for (Z2EZDevice_Item& item : d->m_Items) {
+    for (Z2EZDevice_Item& item : std::span(d->m_Items, d->m_ItemEnd)) {
         if (item.m_Count > 0 && item.m_Point && ComValue_Compare(&item.m_Point->m_ID, id) == 0) {
             item.m_Count++;
             return &item;
@@ -673,8 +680,11 @@ void Z2EZDevice_Work(Z2EZDevice* d, uint64_t now) {
         }
     }
     const uint64_t wall = SystemTimeMS();
-    for (Z2EZDevice_Item& item : d->m_Items)
+    // A point's work may add or remove points: the item and the end are read afresh each time.
+    for (uint32_t i = 0; i < d->m_ItemEnd; ++i) {
+        Z2EZDevice_Item& item = d->m_Items[i];
         if (item.m_Count > 0 && item.m_Point) Z2EZ_Work(item.m_Point, wall, now);
+    }
     if (d->m_NextTransmitTime == 0) {
         d->m_NextTransmitTime = now + Z2EZDevice_TransmitStartMS;
     } else if (now >= d->m_NextTransmitTime) {

@@ -75,6 +75,9 @@ struct Z2EZDevice {
     wComSession* m_ServiceSession;  // null without a rOzo device
     wComSession* m_PointSession;
     Z2EZDevice_Item m_Items[Z2EZDevice_MaxItems];
+    // One past the highest item that holds a point (0: none). Items are taken lowest first, so the
+    // walks over the points in use, one on every turn of the task, stop here.
+    uint32_t m_ItemEnd;
     LinkedList m_TransmitOrder;   // Z2EZDevice_Item*, the rotation of the lists' broadcasts
     uint64_t m_NextTransmitTime;  // 0 = not started
     uint8_t m_Events;             // Z2EZDevice_EventBits pending

@@ -351,3 +351,47 @@ TEST_F(Z2EZTest, DeviceTaskWorksEveryRegisteredPoint) {
 }
 
 }  // namespace
+
+TEST_F(Z2EZTest, PointsAreFoundInEveryTableSlotWhileSlotsAroundThemEmptyAndFillAgain) {
+    // The table's walks stop after the highest slot in use: a point below a freed slot, one in
+    // the highest slot and one that refills a slot must all stay found.
+    std::vector<std::unique_ptr<Z2EZ>> points;
+    auto id = [](int i) {
+        char text[40];
+        std::snprintf(text, sizeof text, "0000000%d-0000-4000-8000-000000000000", i);
+        return UUIDValue(text);
+    };
+    for (int i = 0; i < 6; i++) {
+        points.push_back(std::make_unique<Z2EZ>());
+        points.back()->m_ID = id(i);
+    }
+    for (int i = 0; i < 5; i++) ASSERT_EQ(0, Z2EZDevice_Add(g_Z2EZDevice, points[i].get()));
+    auto found = [&](std::vector<int> expected) {
+        std::vector<int> got;
+        for (int i = 0; i < 6; i++) {
+            const ComValue v = id(i);
+            Z2EZ* p = nullptr;
+            if (Z2EZDevice_Get(g_Z2EZDevice, &v, &p) == 0) {
+                EXPECT_EQ(points[i].get(), p);
+                got.push_back(i);
+            }
+        }
+        EXPECT_EQ(expected, got);
+    };
+    found({0, 1, 2, 3, 4});
+    ASSERT_EQ(0, Z2EZDevice_Remove(g_Z2EZDevice, points[4].get()));  // the highest
+    ASSERT_EQ(0, Z2EZDevice_Remove(g_Z2EZDevice, points[1].get()));  // a hole below it
+    found({0, 2, 3});
+    ASSERT_EQ(0, Z2EZDevice_Add(g_Z2EZDevice, points[5].get()));  // takes the hole
+    ASSERT_EQ(0, Z2EZDevice_Add(g_Z2EZDevice, points[4].get()));  // and the highest again
+    found({0, 2, 3, 4, 5});
+    for (int i : {0, 2, 3, 5}) ASSERT_EQ(0, Z2EZDevice_Remove(g_Z2EZDevice, points[i].get()));
+    found({4});
+    const ComValue v4 = id(4);
+    Z2EZDevice_Item* item = Z2EZDevice_Attach(g_Z2EZDevice, &v4);
+    ASSERT_NE(nullptr, item);
+    EXPECT_EQ(points[4].get(), item->m_Point);
+    EXPECT_EQ(0, Z2EZDevice_Detach(g_Z2EZDevice, item));
+    ASSERT_EQ(0, Z2EZDevice_Remove(g_Z2EZDevice, points[4].get()));
+    found({});
+}
