@@ -17,17 +17,25 @@ struct StateMachineWorker_PassTimes {
     char name[128];  // for the report only: a longer name is shortened
     uint64_t calls;
     uint64_t longestNS;
+    uint64_t longestCpuNS;  // processor time of the thread: the longest without preemption
     uint32_t buckets[StateMachineWorker_PassTimeBuckets];
 };
 
 namespace {
 StateMachineWorkerState& W() { return g_StateMachineWorker; }
 
-uint64_t PassClockNS() {
+uint64_t ClockNS(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(clock, &t);
     return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
+
+// Wall time, and the thread's processor time, at the start of a measured call.
+struct PassClock {
+    uint64_t wall;
+    uint64_t cpu;
+};
+PassClock PassClockNow() { return {ClockNS(CLOCK_MONOTONIC), ClockNS(CLOCK_THREAD_CPUTIME_ID)}; }
 
 StateMachineWorker_PassTimes* PassTimesOf(const char* name) {
     StateMachineWorkerState& w = g_StateMachineWorker;
@@ -43,20 +51,23 @@ StateMachineWorker_PassTimes* PassTimesOf(const char* name) {
     return p;
 }
 
-void RecordPassTime(StateMachineWorker_PassTimes* p, uint64_t ns) {
+void RecordPassTime(StateMachineWorker_PassTimes* p, const PassClock& start) {
     if (!p) return;
+    const uint64_t ns = ClockNS(CLOCK_MONOTONIC) - start.wall;
+    const uint64_t cpu = ClockNS(CLOCK_THREAD_CPUTIME_ID) - start.cpu;
     p->calls++;
     if (ns > p->longestNS) p->longestNS = ns;
+    if (cpu > p->longestCpuNS) p->longestCpuNS = cpu;
     p->buckets[StateMachineWorker_PassTimeBucket(ns / 1000)]++;
 }
 
-void RecordTaskTime(StateMachineWorker* task, bool prio, uint64_t ns) {
+void RecordTaskTime(StateMachineWorker* task, bool prio, const PassClock& start) {
     if (!task->passTimes) {
         char name[32];
         if (prio) std::snprintf(name, sizeof(name), "prio/%u", task->id);
         task->passTimes = PassTimesOf(prio ? name : (task->name.length ? task->name.text : "NoName"));
     }
-    RecordPassTime(task->passTimes, ns);
+    RecordPassTime(task->passTimes, start);
 }
 
 void WritePassTimes() {
@@ -79,8 +90,9 @@ void WritePassTimes() {
         }
         const uint64_t longestUS = (p->longestNS + 999) / 1000;
         if (p999 > longestUS) p999 = longestUS;
-        ok = std::fprintf(f, "%s\t%llu\t%llu\t%llu\n", p->name, static_cast<unsigned long long>(p->calls),
-                          static_cast<unsigned long long>(longestUS), static_cast<unsigned long long>(p999)) > 0;
+        ok = std::fprintf(f, "%s\t%llu\t%llu\t%llu\t%llu\n", p->name, static_cast<unsigned long long>(p->calls),
+                          static_cast<unsigned long long>(longestUS), static_cast<unsigned long long>(p999),
+                          static_cast<unsigned long long>((p->longestCpuNS + 999) / 1000)) > 0;
     }
     if (f && std::fclose(f) != 0) ok = false;
     if (!ok || std::rename(tmp, w.passTimesPath) != 0) {
@@ -292,7 +304,7 @@ int StateMachineWorker_Abort(StateMachineWorker* task) { return StateMachineWork
 uint64_t StateMachineWorker_Work(const uint64_t* nowIn) {
     StateMachineWorkerState& w = W();
     if (w.disposed) return 0;
-    const uint64_t passStart = w.passTimesOn ? PassClockNS() : 0;
+    const PassClock passStart = w.passTimesOn ? PassClockNow() : PassClock{};
     const uint64_t now = nowIn ? *nowIn : SystemMonotonicMS();
     const uint64_t wall = SystemTimeMS();
 
@@ -306,10 +318,10 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowIn) {
         if (task->deleteFlag) {
             RemoveNode(&w.prioTasks, n);
         } else if (w.passTimesOn) {
-            const uint64_t t0 = PassClockNS();
+            const PassClock t0 = PassClockNow();
             task->callback(task, now);
             if (w.disposed) return 0;
-            RecordTaskTime(task, true, PassClockNS() - t0);
+            RecordTaskTime(task, true, t0);
         } else {
             task->callback(task, now);
             if (w.disposed) return 0;
@@ -332,7 +344,7 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowIn) {
             task->wakeAt = 0;
         }
         if (task->suspendedUntil == 0) {
-            const uint64_t t0 = w.passTimesOn ? PassClockNS() : 0;
+            const PassClock t0 = w.passTimesOn ? PassClockNow() : PassClock{};
             if (w.statsOn) {
                 const clock_t before = std::clock();
                 task->callback(task, now);
@@ -344,13 +356,13 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowIn) {
                 task->callback(task, now);
                 if (w.disposed) return 0;
             }
-            if (w.passTimesOn) RecordTaskTime(task, false, PassClockNS() - t0);
+            if (w.passTimesOn) RecordTaskTime(task, false, t0);
         }
     }
     const bool cycleEnd = w.cursor == nullptr;
     if (w.passTimesOn) {
         if (!w.passTimesWhole) w.passTimesWhole = PassTimesOf("(pass)");
-        RecordPassTime(w.passTimesWhole, PassClockNS() - passStart);
+        RecordPassTime(w.passTimesWhole, passStart);
     }
 
     if (w.throttleOn && cycleEnd) Throttle(now);

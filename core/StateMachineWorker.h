@@ -112,7 +112,9 @@ void StateMachineWorker_Dispose();
 // Pass-time measuring for the benchmark: from now on every task call is timed on the monotonic
 // clock, gathered per task name (priority tasks as "prio/<id>", the whole pass without its sleep
 // as "(pass)"), and the worker's dispose writes one line per name to `reportPath`:
-// "name<TAB>calls<TAB>longest us<TAB>99.9th percentile us". Off, it costs one test per pass.
+// "name<TAB>calls<TAB>longest us<TAB>99.9th percentile us<TAB>longest processor time us" (the
+// first two of wall time, which a busy machine stretches by preempting the program; the last the
+// thread's own processor time). Off, it costs one test per pass.
 // 0; -1 an empty path or one of 1024 bytes or more (nothing changed).
 int StateMachineWorker_MeasurePassTimes(const char* reportPath);
 // The percentile bucket of a pass of `us` microseconds, and the upper bound (us) of a bucket:

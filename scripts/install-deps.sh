@@ -26,6 +26,9 @@ PACKAGES=(
   xxd tzdata python3-crcmod
   # reference models for the sun position and neural network tests
   python3-ephem python3-numpy
+  # profiling the whole-program benchmarks (bench/idle_cpu.py, bench/pass_times.py): where a
+  # waiting controller spends its time
+  linux-perf strace valgrind
   # big-endian MIPS lane (cross compiler, emulator, unpacking Debian source packages)
   g++-mips-linux-gnu libc6-dev-mips-cross libstdc++-12-dev-mips-cross qemu-user dpkg-dev
 )

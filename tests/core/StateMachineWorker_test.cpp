@@ -404,9 +404,9 @@ TEST_F(Worker, PassTimesAreReportedPerTaskNameWhenAskedFor) {
     StateMachineWorker_Dispose();
     const std::string text = vz::test::ReadFile(report);
     std::map<std::string, std::vector<uint64_t>> lines;
-    std::regex line("([^\t\n]+)\t(\\d+)\t(\\d+)\t(\\d+)\n");
+    std::regex line("([^\t\n]+)\t(\\d+)\t(\\d+)\t(\\d+)\t(\\d+)\n");
     for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
-        lines[(*it)[1]] = {std::stoull((*it)[2]), std::stoull((*it)[3]), std::stoull((*it)[4])};
+        lines[(*it)[1]] = {std::stoull((*it)[2]), std::stoull((*it)[3]), std::stoull((*it)[4]), std::stoull((*it)[5])};
     ASSERT_EQ(4u, lines.size()) << text;
     ASSERT_TRUE(lines.count("slow") && lines.count("quick/a") && lines.count(prioName) && lines.count("(pass)"))
         << text;
@@ -414,6 +414,7 @@ TEST_F(Worker, PassTimesAreReportedPerTaskNameWhenAskedFor) {
     EXPECT_GE(lines["slow"][1], 3000u) << "the longest call";
     EXPECT_LT(lines["slow"][2], 3000u) << "one call in a thousand is beyond the 99.9th percentile";
     EXPECT_LE(lines["slow"][2], lines["slow"][1]);
+    EXPECT_GE(lines["slow"][3], 1000u) << "busy, not waiting: processor time too";
     EXPECT_EQ(2000u, lines["quick/a"][0]);
     EXPECT_EQ(3000u, lines[prioName][0]);
     EXPECT_EQ(3000u, lines["(pass)"][0]);
