@@ -9,6 +9,11 @@ reports as the settling time. Then it switches the display off and measures the 
 same run, is the CPU share over the first seconds after start, while the throttle still sleeps its
 initial 100 us per pass.
 
+The floor, measured in the same run, is what the throttle's sleeping alone costs on this machine:
+a minimal C loop (compiled here with cc) that sleeps the settled sleep per pass as often as the
+controller passed per second when it settled, with nothing else to do. The controller can come no
+lower than that while its throttle sleeps after every pass.
+
 usage: bench/idle_cpu.py PROGRAM [--measure 30] [--baseline 10] [--settle-timeout 1800]
 """
 import argparse
@@ -73,6 +78,45 @@ class Program:
         os.write(self.master, keys.encode())
 
 
+FLOOR_C = r"""
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+/* Sleeps argv[1] us, argv[2] times a second at most: the sleeping of a throttled loop alone. */
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    const long us = atol(argv[1]), rate = atol(argv[2]);
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (long n = 0;; ++n) {
+        usleep((useconds_t)us);
+        if (n % rate == 0) {
+            /* Hold the rate: passes that slept less than 1/rate s wait out the rest. */
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            double ahead = (double)n / rate - ((now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9);
+            if (ahead > 0) usleep((useconds_t)(ahead * 1e6));
+        }
+    }
+}
+"""
+
+
+def floor_share(workdir, sleep_us, rate, seconds):
+    src, exe = os.path.join(workdir, "floor.c"), os.path.join(workdir, "floor")
+    with open(src, "w") as f:
+        f.write(FLOOR_C)
+    subprocess.run(["cc", "-O2", "-o", exe, src], check=True)
+    p = subprocess.Popen([exe, str(sleep_us), str(rate)])
+    try:
+        time.sleep(1.0)
+        c0, t0 = cpu_seconds(p.pid), time.monotonic()
+        time.sleep(seconds)
+        return (cpu_seconds(p.pid) - c0) / (time.monotonic() - t0)
+    finally:
+        p.kill()
+        p.wait()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("program")
@@ -97,6 +141,8 @@ def main():
         # Settling: the statistics display shows the cycles per second once a second.
         p.type("s")
         cycles_re = re.compile(r"Tasks \((\d+)/s\)")
+        passes_re = re.compile(r"Main: (\d+)/s")
+        passes = None
         sleep_re = re.compile(r"Throttling: 100 \(([\d.]+)ms\)")
         pending = ""
         in_band = 0
@@ -111,6 +157,9 @@ def main():
                 in_band = in_band + 1 if abs(cps - 100) <= 5 else 0
                 if in_band == 3 and settled_at is None:
                     settled_at = time.monotonic() - start - 2.0  # the first of the three seconds
+            found = passes_re.findall(complete)
+            if found:
+                passes = int(found[-1])
             sleeps = sleep_re.findall(complete)
             if sleeps:
                 sleep_ms = float(sleeps[-1])
@@ -128,10 +177,13 @@ def main():
 
         p.type("q")
         code = p.proc.wait(timeout=20)
+        floor = floor_share(workdir, int(round(sleep_ms * 1000)), passes, args.measure) if passes else float("nan")
         print(f"settling time to 100 cycles/s: {settled_at:.0f} s (sleep per pass then {sleep_ms} ms)")
         print(f"baseline, first {args.baseline:.0f} s (sleep 0.1 ms per pass): {baseline * 100:.2f}% of one core")
         print(f"idle after settling, {t2 - t1:.1f} s: {c2 - c1:.2f} s CPU = {idle * 100:.3f}% of one core")
         print(f"ratio idle / baseline: {idle / baseline if baseline else float('nan'):.4f}")
+        print(f"floor, a bare loop sleeping {sleep_ms} ms {passes} times a second: {floor * 100:.3f}% of one core;"
+              f" ratio idle / floor: {idle / floor if floor else float('nan'):.2f}")
         print(f"exit code after q: {code}")
     finally:
         if p.proc.poll() is None:
