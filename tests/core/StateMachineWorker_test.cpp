@@ -368,17 +368,20 @@ TEST(WorkerPassTimes, BucketsAreFineBelowOneMillisecondAndCoarserAbove) {
 }
 
 namespace {
-// Busy for the given microseconds of real time: the pass time the report must show.
+// Busy for the given microseconds of the thread's processor time (so also at least as long in
+// wall time, however busy the machine): the pass time the report must show.
 void Busy(StateMachineWorker* task, uint64_t) {
     auto* p = static_cast<Probe*>(task->context);
     p->calls++;
     const uint64_t us = p->lastNow;
-    timespec a{}, b{};
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    do clock_gettime(CLOCK_MONOTONIC, &b);
-    while (static_cast<uint64_t>(b.tv_sec - a.tv_sec) * 1000000u + static_cast<uint64_t>(b.tv_nsec) / 1000u -
-               static_cast<uint64_t>(a.tv_nsec) / 1000u <
-           us);
+    auto cpuUS = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
+    };
+    const uint64_t start = cpuUS();
+    while (cpuUS() - start < us) {
+    }
 }
 }  // namespace
 
@@ -388,7 +391,7 @@ TEST_F(Worker, PassTimesAreReportedPerTaskNameWhenAskedFor) {
     EXPECT_EQ(-1, StateMachineWorker_MeasurePassTimes(""));
     EXPECT_EQ(-1, StateMachineWorker_MeasurePassTimes(std::string(1024, 'p').c_str()));
     ASSERT_EQ(0, StateMachineWorker_MeasurePassTimes(report.c_str()));
-    // "slow" once takes 3 ms among 999 quick calls; two tasks of the same name share a line.
+    // "slow" once takes 20 ms among 999 quick calls; two tasks of the same name share a line.
     Probe slow{"slow"}, quick1{"quick"}, quick2{"quick"}, prio{"prio"};
     ASSERT_NE(nullptr, StateMachineWorker_CreateTask(&slow, Busy, "slow", nullptr));
     ASSERT_NE(nullptr, StateMachineWorker_CreateTask(&quick1, Busy, "quick", "a"));
@@ -396,7 +399,7 @@ TEST_F(Worker, PassTimesAreReportedPerTaskNameWhenAskedFor) {
     StateMachineWorker* p = StateMachineWorker_CreatePrio(&prio, Busy);
     ASSERT_NE(nullptr, p);
     for (int i = 0; i < 3000; ++i) {
-        slow.lastNow = i == 1500 ? 3000 : 0;
+        slow.lastNow = i == 1500 ? 20000 : 0;
         StateMachineWorker_Work(nullptr);
     }
     EXPECT_EQ(1000, slow.calls);
@@ -411,13 +414,13 @@ TEST_F(Worker, PassTimesAreReportedPerTaskNameWhenAskedFor) {
     ASSERT_TRUE(lines.count("slow") && lines.count("quick/a") && lines.count(prioName) && lines.count("(pass)"))
         << text;
     EXPECT_EQ(1000u, lines["slow"][0]);
-    EXPECT_GE(lines["slow"][1], 3000u) << "the longest call";
-    EXPECT_LT(lines["slow"][2], 3000u) << "one call in a thousand is beyond the 99.9th percentile";
+    EXPECT_GE(lines["slow"][1], 20000u) << "the longest call";
+    EXPECT_LT(lines["slow"][2], 20000u) << "one call in a thousand is beyond the 99.9th percentile";
     EXPECT_LE(lines["slow"][2], lines["slow"][1]);
-    EXPECT_GE(lines["slow"][3], 1000u) << "busy, not waiting: processor time too";
+    EXPECT_GE(lines["slow"][3], 20000u) << "busy, not waiting: processor time too";
     EXPECT_EQ(2000u, lines["quick/a"][0]);
     EXPECT_EQ(3000u, lines[prioName][0]);
     EXPECT_EQ(3000u, lines["(pass)"][0]);
-    EXPECT_GE(lines["(pass)"][1], 3000u) << "the whole pass holds the slow call";
+    EXPECT_GE(lines["(pass)"][1], 20000u) << "the whole pass holds the slow call";
     EXPECT_EQ(nullptr, std::fopen((report + ".tmp").c_str(), "r"));
 }
