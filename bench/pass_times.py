@@ -84,10 +84,11 @@ def inner(args):
         def start(cmd):
             peers.append(subprocess.Popen(cmd, cwd=peerdir, stdout=log, stderr=log, start_new_session=True))
 
+        # -d keeps dnsmasq in the foreground as its own user: a user namespace cannot switch groups.
         records = " ".join(f"--host-record={n}.test,127.0.0.1" for n in ("central", "relay", "time", "download",
                                                                           "spot", "auth"))
-        start(["sh", "-c", f"exec dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces "
-                           f"--listen-address=127.0.0.1 --port={PORTS['dns']} --pid-file= --user=root --group=root "
+        start(["sh", "-c", f"exec dnsmasq -d --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces "
+                           f"--listen-address=127.0.0.1 --port={PORTS['dns']} --pid-file= "
                            f"{records}"])
         start([args.central, str(PORTS["central"]), os.path.join(peerdir, "central.ready")])
         start([PY, os.path.join(ROOT, "tests/peers/ntpcraft/ntpcraft.py"), str(PORTS["ntp"]), str(PORTS["ntp_foreign"]),
