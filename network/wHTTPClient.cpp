@@ -295,8 +295,12 @@ int wHTTPClient_SetAuthorization(wHTTPClient* client, const char* user, const ch
     char plain[1026];
     char encoded[1376 + 1];
     char header[1376 + 8];
-    std::snprintf(plain, sizeof(plain), "%s:%s", user, password);
-    int rc = base64_encode_s(plain, std::strlen(plain), encoded, sizeof(encoded)) < 0 ? -1 : 0;
+    // Joined from the measured lengths (checked above to fit), so no format can cut it.
+    std::memcpy(plain, user, userLength);
+    plain[userLength] = ':';
+    std::memcpy(plain + userLength + 1, password, passLength);
+    plain[userLength + 1 + passLength] = '\0';
+    int rc = base64_encode_s(plain, userLength + 1 + passLength, encoded, sizeof(encoded)) < 0 ? -1 : 0;
     if (rc == 0) {
         std::snprintf(header, sizeof(header), "Basic %s", encoded);
         rc = wHTTPClient_SetHeader(client, "Authorization", header, nullptr);
