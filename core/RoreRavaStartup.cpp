@@ -332,8 +332,10 @@ int RoreRava_Init(const uint8_t* mac) {
     RoreRava_ReadConfig(nullptr);
 
     StartKeys();
-    // Every rOzo device checks signatures against the stored public keys.
+    // Every rOzo device checks signatures against the stored public keys, which the
+    // authentication client's directory keeps (and fetches when missing or out of date).
     wComDevice_SetSignatureVerifier(wComSession_VerifySignature, nullptr);
+    wComSession_SetKeyLookup(Auth_Client_LookupKey, nullptr);
 
     // The message bus, then the relay client, then the central-server client.
     rc = wBusHandler_Initialize();
@@ -369,6 +371,7 @@ void RoreRava_Dispose() {
     Vore_DNSClient_Dispose();
     Scheduler_Dispose();
     StateMachineWorker_Dispose();
+    wComSession_SetKeyLookup(nullptr, nullptr);
     wComDevice_SetSignatureVerifier(nullptr, nullptr);
     RoreRava_DisposeConfig();
 }

@@ -22,6 +22,7 @@
 #include "core/util/File.h"
 #include "core/util/Folder.h"
 #include "fuzz/FuzzSupport.h"
+#include "network/Auth_Client.h"
 #include "network/wComDevice.h"
 #include "network/wComSecurity.h"
 #include "network/wComSession.h"
@@ -112,6 +113,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ComPrivateKey_Dispose(&receiver);
     g_SenderKey = Store(kSender, &g_Sender);
     wComDevice_SetSignatureVerifier(wComSession_VerifySignature, nullptr);
+    wComSession_SetKeyLookup(Auth_Client_LookupKey, nullptr);
     return 0;
 }
 

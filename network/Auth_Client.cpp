@@ -470,6 +470,13 @@ int Auth_Client_AddKey(const char* idText, int readOnly, Auth_ClientKey** out) {
     return 0;
 }
 
+const ComPublicKey* Auth_Client_LookupKey(void*, const uint8_t id[16]) {
+    char text[uuid_TextLength + 1];
+    uuid_ToString(id, text);
+    Auth_ClientKey* record = nullptr;
+    return Auth_Client_AddKey(text, 1, &record) == 0 && record ? record->m_PublicKey : nullptr;
+}
+
 int Auth_Client_GetKey(const char* idText, Auth_ClientKey** out) {
     if (out) *out = nullptr;
     if (Auth_Client_InitializeGlobal() < 0 || !g_AuthClient) return -4;

@@ -114,6 +114,10 @@ int Auth_Client_InitializeGlobal();
 // controller's own keys; -4 no client. The record may be dropped by the client's next work
 // step: callers use it within their call.
 int Auth_Client_AddKey(const char* idText, int readOnly, Auth_ClientKey** out);
+// The key lookup of the sessions (wComSession_SetKeyLookup): registers the id read-only as
+// Auth_Client_AddKey does, so that a missing or outdated key is fetched, and answers the public
+// key stored for it, or NULL.
+const ComPublicKey* Auth_Client_LookupKey(void* user, const uint8_t id[16]);
 // 0 and the record whose uuid text equals the id exactly; 1 none; -4 no client.
 int Auth_Client_GetKey(const char* idText, Auth_ClientKey** out);
 // Takes the record out, deletes its key files and disposes it. Nothing for an unknown id.

@@ -43,6 +43,7 @@ struct json_t;
 struct wComDevice;
 struct wComSession;
 struct ComPrivateKey;
+struct ComPublicKey;
 
 inline constexpr uint64_t wComSession_KeepAliveRetryMS = 100;
 inline constexpr uint64_t wComSession_KeepAliveYoungMS = 1000;      // while younger than 10 s
@@ -227,6 +228,12 @@ int wComSession_ValidateRemote_Callback(void* session, int event, ComMessage* re
 // gets its signer) only when the signer is the message's source and its stored public key
 // proves the signature. 0, or -1 for a prefix that cannot be read (the message is dropped).
 int wComSession_VerifySignature(void* user, wComDevice* device, wComSession* session, ComMessage* message);
+// Where the security of the sessions finds the public key of a remote device uuid (its own key is
+// known to the device): the key stored for it, or NULL. The key stays the lookup's; it is used
+// within the call that asked. Installed at start-up (the authentication client's directory,
+// Auth_Client_LookupKey); NULL: none, no remote key is known.
+typedef const ComPublicKey* (*wComSession_KeyLookupFunc)(void* user, const uint8_t id[16]);
+void wComSession_SetKeyLookup(wComSession_KeyLookupFunc lookup, void* user);
 
 // Called by the device every 100 ms.
 void wComSession_Work(wComSession* session, uint64_t now);

@@ -14,7 +14,6 @@
 #include "core/types/ComValue.h"
 #include "core/types/uuid.h"
 #include "core/util/Buffer.h"
-#include "network/Auth_Client.h"
 #include "network/wComAccess.h"
 #include "network/wComDevice.h"
 #include "network/wComSecurity.h"
@@ -59,9 +58,12 @@ void PrintRefused(const char* what, const ComMessage* m) {
                 m->buffer.m_BytesLeft);
 }
 
+wComSession_KeyLookupFunc g_KeyLookup = nullptr;
+void* g_KeyLookupUser = nullptr;
+
 // The public key of a device uuid: the device's own when it is asked for itself, else the one
-// the authentication client keeps for it (registering the id, so that the client fetches it when
-// it is missing or out of date). The key stays the client's: it is used within one call.
+// the key lookup finds (wComSession_SetKeyLookup). The key stays the lookup's: it is used within
+// one call.
 struct PeerKey {
     ComKey* key = nullptr;
 
@@ -70,9 +72,8 @@ struct PeerKey {
         const ComPublicKey* pub = nullptr;
         if (d && d->m_PublicKey && IsUUID(d->m_DeviceID) && std::memcmp(d->m_DeviceID.value.uuid, id, 16) == 0) {
             pub = d->m_PublicKey;
-        } else {
-            Auth_ClientKey* record = nullptr;
-            if (Auth_Client_AddKey(UUIDText(id).c_str(), 1, &record) == 0 && record) pub = record->m_PublicKey;
+        } else if (g_KeyLookup) {
+            pub = g_KeyLookup(g_KeyLookupUser, id);
         }
         if (!pub) {
             std::printf("No valid public key for id %s\r\n", UUIDText(id).c_str());
@@ -213,6 +214,11 @@ void RequestChannel(wComSession* s, uint64_t now) {
 }
 
 }  // namespace
+
+void wComSession_SetKeyLookup(wComSession_KeyLookupFunc lookup, void* user) {
+    g_KeyLookup = lookup;
+    g_KeyLookupUser = user;
+}
 
 int wComSession_Encrypt(wComSession* s) {
     if (s->m_EncryptionState != wComSession_Encryption_None) return 1;

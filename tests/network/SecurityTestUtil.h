@@ -90,13 +90,18 @@ struct StoredPair {
     }
 };
 
-// The security of the devices checks signatures with the stored keys while alive. Checking one
-// registers its signer with the key directory (the authentication client): that goes too, with
-// the keys it holds, so that no test sees the signers of another. A fixture that disposes the
-// worker disposes the directory first (its task lives there).
+// The security of the devices checks signatures with the stored keys while alive, as the
+// start-up wires it: the remotes' keys come from the key directory (the authentication client).
+// Checking one registers its signer with the directory: that goes too, with the keys it holds, so
+// that no test sees the signers of another. A fixture that disposes the worker disposes the
+// directory first (its task lives there).
 struct RealVerifier {
-    RealVerifier() { wComDevice_SetSignatureVerifier(wComSession_VerifySignature, nullptr); }
+    RealVerifier() {
+        wComDevice_SetSignatureVerifier(wComSession_VerifySignature, nullptr);
+        wComSession_SetKeyLookup(Auth_Client_LookupKey, nullptr);
+    }
     ~RealVerifier() {
+        wComSession_SetKeyLookup(nullptr, nullptr);
         wComDevice_SetSignatureVerifier(nullptr, nullptr);
         CaptureStdout quiet;
         Auth_Client_DisposeGlobal();
