@@ -15,6 +15,7 @@
 #include "core/util/crc16.h"
 #include "network/wComLink.h"
 #include "network/wComNetwork.h"
+#include "network/wComStack.h"
 #include "network/wComTransport.h"
 #include "tests/support/TestSupport.h"
 
@@ -58,10 +59,7 @@ struct Stack {
         wComNetwork_Initialize(&net, nullptr, nullptr);
         wComTransport_Initialize(&transport);
         net.m_ServiceState = wComNetwork_Service_Idle;
-        link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
-        net.m_FuncLower = {0, &link, wComLink_GetMaxSize};
-        net.m_FuncOut = {0, &transport, wComTransport_NextMessage, wComTransport_MessageReceived, 0};
-        transport.m_FuncLower = {0, &net, wComNetwork_GetMaxSize};
+        wComStack_Join(&link, &net, &transport);
         transport.m_FuncOut.user = this;
         transport.m_FuncOut.received = [](void* user, ComMessage*, uint64_t) {
             ++static_cast<Stack*>(user)->received;

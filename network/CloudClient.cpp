@@ -17,6 +17,7 @@
 #include "network/wBusInterface.h"
 #include "network/wComLink.h"
 #include "network/wComNetwork.h"
+#include "network/wComStack.h"
 #include "network/wComTransport.h"
 
 CloudClient* g_CloudClient = nullptr;
@@ -51,8 +52,7 @@ void Connect(CloudClient* c, const char* host, int port) {
     r = wComNetwork_InitializePtr(nullptr, nullptr, &c->m_Network);
     if (r != 0) wrintf("wComNetwork_InitializePtr: %i", r);
     if (!c->m_TCPClient || !c->m_Link || !c->m_Network) return;
-    c->m_Link->m_FuncOut = {0, c->m_Network, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
-    c->m_Network->m_FuncLower = {0, c->m_Link, wComLink_GetMaxSize};
+    wComStack_JoinLink(c->m_Link, c->m_Network);
     wBus* bus = MainBus();
     r = bus ? wBus_CreateInterface(bus, CloudClient_InterfaceName, 0, &c->m_Interface) : -3;
     if (r != 0) {

@@ -14,6 +14,7 @@
 #include "network/wComDevice.h"
 #include "network/wComLink.h"
 #include "network/wComSession.h"
+#include "network/wComStack.h"
 
 Hardware* g_Hardware = nullptr;
 
@@ -224,9 +225,7 @@ int Hardware_Initialize(Hardware* hw, int role, wComLink* link, HWFS* hwfs) {
     // The layers above the link: network layer, transport, one device with one session.
     wComNetwork_Initialize(&hw->m_Network, &g_RoreRava.networkId, &g_RoreRava.deviceID);
     wComTransport_Initialize(&hw->m_Transport);
-    if (link) hw->m_Network.m_FuncLower = {0, link, wComLink_GetMaxSize};
-    hw->m_Network.m_FuncOut = {0, &hw->m_Transport, wComTransport_NextMessage, wComTransport_MessageReceived, 0};
-    hw->m_Transport.m_FuncLower = {0, &hw->m_Network, wComNetwork_GetMaxSize};
+    wComStack_JoinTransport(&hw->m_Network, &hw->m_Transport);
     hw->m_Transport.m_FuncOut = {0, hw, Hardware_NextMessage, Hardware_MessageReceived, 0};
     LinkedList_Initialize(&hw->m_Peripherals);
     if (wComTransport_CreateDevice(&hw->m_Transport, nullptr, nullptr, &hw->m_Device) != 0 ||
@@ -236,7 +235,8 @@ int Hardware_Initialize(Hardware* hw, int role, wComLink* link, HWFS* hwfs) {
         return -2;
     }
     hw->m_Session->m_Callbacks = {0, hw, Hardware_NextMessage, Hardware_MessageReceived, nullptr};
-    if (link) link->m_FuncOut = {0, &hw->m_Network, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
+    // The link hands its messages up only to a stack that is whole.
+    if (link) wComStack_JoinLink(link, &hw->m_Network);
 
     DefaultSettings(&hw->m_Settings);
     if (hwfs && HWFS_MakeDir(hwfs, Hardware_PIOFolder) != 0)

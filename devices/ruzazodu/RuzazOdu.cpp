@@ -22,6 +22,7 @@
 #include "devices/ruzazodu/RuzazOduPeripheral.h"
 #include "network/wComDevice.h"
 #include "network/wComSession.h"
+#include "network/wComStack.h"
 
 namespace {
 
@@ -144,10 +145,7 @@ int RuzazOdu_Initialize(RuzazOdu* net, const char* folder, const char* path) {
         Teardown(net);
         return -3;
     }
-    net->m_Link.m_FuncOut = {0, &net->m_Network, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
-    net->m_Network.m_FuncLower = {0, &net->m_Link, wComLink_GetMaxSize};
-    net->m_Network.m_FuncOut = {0, &net->m_Transport, wComTransport_NextMessage, wComTransport_MessageReceived, 0};
-    net->m_Transport.m_FuncLower = {0, &net->m_Network, wComNetwork_GetMaxSize};
+    wComStack_Join(&net->m_Link, &net->m_Network, &net->m_Transport);
 
     ComValue deviceID;
     if (ComID_ToComValue(&g_RoreRava.deviceID, &deviceID) < 0) ComValue_Clear(&deviceID);

@@ -9,6 +9,7 @@
 #include "network/wComDevice.h"
 #include "network/wComLink.h"
 #include "network/wComNetwork.h"
+#include "network/wComStack.h"
 #include "network/wComTransport.h"
 #include "tests/network/DeviceTestUtil.h"
 
@@ -36,8 +37,7 @@ struct DeviceStack {
         wComLink_Initialize(&link, context, connect, read, write, disconnect);
         wComNetwork_Initialize(&net, nullptr, nullptr);
         wComTransport_Initialize(&transport);
-        link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
-        net.m_FuncLower = {0, &link, wComLink_GetMaxSize};
+        wComStack_JoinLink(&link, &net);
         net.m_FuncOut = {0, this, Next, Received, 0};
         transport.m_FuncLower = {0, &net, wComNetwork_GetMaxSize};
         const ComValue v = UUIDValue(id);

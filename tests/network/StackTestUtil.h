@@ -8,6 +8,7 @@
 #include "core/types/ComMessage.h"
 #include "network/wComLink.h"
 #include "network/wComNetwork.h"
+#include "network/wComStack.h"
 #include "network/wComTransport.h"
 #include "tests/network/TransportTestUtil.h"
 #include "tests/support/TestSupport.h"
@@ -29,10 +30,7 @@ struct Stack {
         wComLink_Initialize(&link, context, connect, read, write, disconnect);
         wComNetwork_Initialize(&net, nullptr, nullptr);
         wComTransport_Initialize(&transport);
-        link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
-        net.m_FuncLower = {0, &link, wComLink_GetMaxSize};
-        net.m_FuncOut = {0, &transport, wComTransport_NextMessage, wComTransport_MessageReceived, 0};
-        transport.m_FuncLower = {0, &net, wComNetwork_GetMaxSize};
+        wComStack_Join(&link, &net, &transport);
         transport.m_FuncOut.user = this;
         transport.m_FuncOut.received = [](void* user, ComMessage* m, uint64_t now) {
             auto* self = static_cast<Stack*>(user);

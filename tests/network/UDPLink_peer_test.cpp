@@ -13,6 +13,7 @@
 #include "network/UDPBroadcast.h"
 #include "network/UDPMulticast.h"
 #include "network/wComNetwork.h"
+#include "network/wComStack.h"
 #include "network/wComTransport.h"
 #include "tests/network/NetworkPeers.h"
 #include "tests/network/TransportTestUtil.h"
@@ -257,8 +258,7 @@ struct UdpStack {
         wComTransport_Initialize(&transport);
         link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
         net.m_FuncLower = {0, &link, UDPMulticast_GetMaxSize};
-        net.m_FuncOut = {0, &transport, wComTransport_NextMessage, wComTransport_MessageReceived, 0};
-        transport.m_FuncLower = {0, &net, wComNetwork_GetMaxSize};
+        wComStack_JoinTransport(&net, &transport);
         transport.m_FuncOut.user = this;
         transport.m_FuncOut.received = [](void* user, ComMessage* m, uint64_t) {
             auto* self = static_cast<UdpStack*>(user);

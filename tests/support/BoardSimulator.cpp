@@ -11,6 +11,7 @@
 #include "devices/hardware/Hardware.h"
 #include "network/wComDevice.h"
 #include "network/wComSession.h"
+#include "network/wComStack.h"
 
 namespace vz::test {
 
@@ -114,10 +115,7 @@ BoardSimulator::BoardSimulator(void* context, wComLink_ReadFunc read, wComLink_W
     wComLink_Initialize(&link, context, nullptr, read, write, nullptr);
     wComNetwork_Initialize(&network, nullptr, nullptr);
     wComTransport_Initialize(&transport);
-    link.m_FuncOut = {0, &network, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
-    network.m_FuncLower = {0, &link, wComLink_GetMaxSize};
-    network.m_FuncOut = {0, &transport, wComTransport_NextMessage, wComTransport_MessageReceived, 0};
-    transport.m_FuncLower = {0, &network, wComNetwork_GetMaxSize};
+    wComStack_Join(&link, &network, &transport);
     ComValue id;
     ComValue_Clear(&id);
     id.type = ComValue_Type_UI32;

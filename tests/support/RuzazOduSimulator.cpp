@@ -11,6 +11,7 @@
 #include "core/util/Buffer.h"
 #include "network/wComDevice.h"
 #include "network/wComSession.h"
+#include "network/wComStack.h"
 
 namespace vz::test {
 
@@ -119,10 +120,7 @@ RuzazOduSimulator::RuzazOduSimulator(void* context, wComLink_ReadFunc read, wCom
     wComLink_Initialize(&link, context, nullptr, read, write, nullptr);
     wComNetwork_Initialize(&net, nullptr, nullptr);
     wComTransport_Initialize(&transport);
-    link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
-    net.m_FuncLower = {0, &link, wComLink_GetMaxSize};
-    net.m_FuncOut = {0, &transport, wComTransport_NextMessage, wComTransport_MessageReceived, 0};
-    transport.m_FuncLower = {0, &net, wComNetwork_GetMaxSize};
+    wComStack_Join(&link, &net, &transport);
     if (wComTransport_CreateDevice(&transport, &address, nullptr, &device) != 0) return;
     if (wComDevice_CreateSession(device, kServiceType, nullptr, nullptr, nullptr, &service) == 0)
         service->m_Callbacks = {0, this, nullptr, &RuzazOduSimulator::ServiceReceived, nullptr};

@@ -29,6 +29,7 @@
 #include "network/UDPLink.h"
 #include "network/wComLink.h"
 #include "network/wComNetwork.h"
+#include "network/wComStack.h"
 #include "tests/devices/modbus/ModbusLine.h"
 #include "tests/devices/mstp/MstpBus.h"
 #include "tests/logic/blocks/BlockTestUtil.h"
@@ -600,8 +601,7 @@ struct FarStack {
         CaptureStdout quiet;
         wComLink_Initialize(&link, stream, nullptr, read, write, nullptr);
         wComNetwork_Initialize(&net, nullptr, nullptr);
-        link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
-        net.m_FuncLower = {0, &link, wComLink_GetMaxSize};
+        wComStack_JoinLink(&link, &net);
         net.m_FuncOut = {0, &upper, UpperLayer::Next, UpperLayer::Received, 0};
     }
 };

@@ -14,6 +14,7 @@
 #include "network/wComLink.h"
 #include "network/wComNetwork.h"
 #include "network/wComSession.h"
+#include "network/wComStack.h"
 #include "network/wComTransport.h"
 
 namespace vz::test {
@@ -68,10 +69,7 @@ struct AuthPeer::Connection {
         const ComValue network = Parsed(kCentralNetworkID);
         wComNetwork_Initialize(&net, &network, nullptr);
         wComTransport_Initialize(&transport);
-        link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
-        net.m_FuncLower = {0, &link, wComLink_GetMaxSize};
-        net.m_FuncOut = {0, &transport, wComTransport_NextMessage, wComTransport_MessageReceived, 0};
-        transport.m_FuncLower = {0, &net, wComNetwork_GetMaxSize};
+        wComStack_Join(&link, &net, &transport);
         const ComValue id = Parsed(Auth_Client_ServerID);
         const ComValue authNet = Parsed(Auth_Client_NetworkID);
         const ComValue sid = Parsed(Auth_Client_SessionID);

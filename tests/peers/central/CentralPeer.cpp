@@ -12,6 +12,7 @@
 #include "network/wComDevice.h"
 #include "network/wComLink.h"
 #include "network/wComNetwork.h"
+#include "network/wComStack.h"
 #include "network/wComTransport.h"
 
 namespace vz::test {
@@ -52,8 +53,7 @@ PeerLink::PeerLink(Socket* s, bool ack) : socket(s), quickAck(ack) {
     wComLink_Initialize(&link, this, nullptr, Read, Write, Disconnect);
     const ComValue network = PeerValue(kNetworkID);
     wComNetwork_Initialize(&net, &network, nullptr);
-    link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
-    net.m_FuncLower = {0, &link, wComLink_GetMaxSize};
+    wComStack_JoinLink(&link, &net);
 }
 
 PeerLink::~PeerLink() {
@@ -105,8 +105,7 @@ struct CentralPeer::Connection : PeerLink {
 
     Connection(Socket* s, int n, CentralPeer* owner) : PeerLink(s, true), index(n) {
         wComTransport_Initialize(&transport);
-        net.m_FuncOut = {0, &transport, wComTransport_NextMessage, wComTransport_MessageReceived, 0};
-        transport.m_FuncLower = {0, &net, wComNetwork_GetMaxSize};
+        wComStack_JoinTransport(&net, &transport);
         transport.m_FuncOut.user = owner;
         transport.m_FuncOut.received = CentralPeer::OnReceived;
     }

@@ -17,6 +17,7 @@
 #include "network/wComLink.h"
 #include "network/wComNetwork.h"
 #include "network/wComSession.h"
+#include "network/wComStack.h"
 #include "network/wComTransport.h"
 
 namespace vz::test {
@@ -131,11 +132,7 @@ struct FishPeer::Connection {
         const ComValue network = Parsed(fishClient_NetworkID);
         wComNetwork_Initialize(&net, &network, nullptr);
         wComTransport_Initialize(&transport);
-        link.m_FuncOut = {0, &net, wComNetwork_NextMessage, wComNetwork_MessageReceived, 0};
-        net.m_FuncLower = {0, &link, wComLink_GetMaxSize};
-        net.m_FuncOut = {0, &transport, wComTransport_NextMessage,
-                         wComTransport_MessageReceived, 0};
-        transport.m_FuncLower = {0, &net, wComNetwork_GetMaxSize};
+        wComStack_Join(&link, &net, &transport);
         server = std::make_unique<FishServerDevice>(&transport, &owner->requests, &owner->answer);
     }
     ~Connection() {
