@@ -59,7 +59,7 @@ json_t* LoadConfigFile() {
         config = nullptr;
     }
     if (!config && exists) {
-        int moved = File_Rename(RoreRava_ConfigFile, RoreRava_ConfigBadFile);
+        const int moved = File_KeepAsBad(RoreRava_ConfigFile);
         wrintf("Warning! %s could not be read (%s); %s\r\n", RoreRava_ConfigFile, error.text,
                moved == 0 ? "kept as config.json.bad" : "it could not be kept aside");
     }

@@ -64,11 +64,10 @@ struct Passphrase {
 // Moves a stored file that cannot serve aside ("<path>.bad"), so that what replaces it never
 // destroys it, and says so on the console and in the log.
 void KeepAside(const std::string& path, const char* why) {
-    const std::string bad = path + ".bad";
-    const int moved = File_Rename(path.c_str(), bad.c_str());
-    if (moved == 0) {
-        wrintf("Warning! %s %s: kept as %s\r\n", path.c_str(), why, bad.c_str());
-        RoreRava_Log("%s %s: kept as %s", path.c_str(), why, bad.c_str());
+    char bad[FOLDER_PATH_MAX];
+    if (File_KeepAsBad(path.c_str(), bad, sizeof bad) == 0) {
+        wrintf("Warning! %s %s: kept as %s\r\n", path.c_str(), why, bad);
+        RoreRava_Log("%s %s: kept as %s", path.c_str(), why, bad);
     } else {
         wrintf("Warning! %s %s and could not be kept aside\r\n", path.c_str(), why);
         RoreRava_Log("%s %s and could not be kept aside", path.c_str(), why);

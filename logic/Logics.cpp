@@ -325,9 +325,7 @@ int Logics_Load(Logics* engine) {
     if (!settings) {
         if (exists) {
             // Kept beside: the default written next must not destroy it.
-            char bad[FOLDER_PATH_MAX];
-            const int n = std::snprintf(bad, sizeof bad, "%s.bad", path);
-            if (n > 0 && static_cast<size_t>(n) < sizeof bad) File_Rename(path, bad);
+            (void)File_KeepAsBad(path);
         }
         if (error.line < 1) {
             wrintf("Failed to load \"%s\"! jansson_load_file returned NULL\r\n", path);

@@ -42,8 +42,7 @@ int StampedPath(const LogicsApp* program, const char* kind, char* out, size_t si
 // A stored file that does not read is kept beside, never written over.
 void SetAside(const char* path) {
     char bad[FOLDER_PATH_MAX];
-    const int n = std::snprintf(bad, sizeof bad, "%s.bad", path);
-    if (n > 0 && static_cast<size_t>(n) < sizeof bad && File_Rename(path, bad) == 0) {
+    if (File_KeepAsBad(path, bad, sizeof bad) == 0) {
         wrintf("Warning! \"%s\" could not be read and was kept as \"%s\"", path, bad);
     }
 }

@@ -91,8 +91,7 @@ void Connect(LogicsBlock* block, const Find& find) {
 // One block's storage file that cannot be used is kept beside, never written over.
 void SetAside(const char* path, const char* reason) {
     char bad[FOLDER_PATH_MAX];
-    const int n = std::snprintf(bad, sizeof(bad), "%s.bad", path);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof(bad) || File_Rename(path, bad) != 0) {
+    if (File_KeepAsBad(path, bad, sizeof bad) != 0) {
         wrintf("Warning! Storage file \"%s\" %s and could not be moved aside", path, reason);
         return;
     }

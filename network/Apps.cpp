@@ -228,9 +228,7 @@ int App_Initialize(App* app, const char* uuidText, const char* name, const char*
         ConfigPath(app, path);
         if (Exists(path)) {
             // The old file may hold settings someone wants back: keep it beside the new one.
-            char bad[kPathSize + 8];
-            std::snprintf(bad, sizeof(bad), "%s.bad", path);
-            if (File_Rename(path, bad) != 0) {
+            if (File_KeepAsBad(path) != 0) {
                 // Not written over when it cannot be kept.
                 wrintf("App_Initialize(%s): Failed to save config.json > Errorcode = %i\r\n", app->id.text, -2);
                 return -2;

@@ -8,6 +8,7 @@
 #include "Libs/Encryption/KeyFormat.h"
 #include "core/WAllocator.h"
 #include "core/util/File.h"
+#include "core/util/Folder.h"
 #include "core/util/tinydir.h"
 #include "core/util/crc16.h"
 #include "core/wrintf.h"
@@ -230,8 +231,8 @@ int ComPublicKey_LoadFromFile(ComPublicKey* key, const char* path) {
     if (r < 0) {
         wrintf("ComPublicKey_FromBytes: %i\r\n", r);
         // Out of the way, so that the key is fetched again, but kept for a look.
-        const std::string bad = p + ".bad";
-        if (File_Rename(p.c_str(), bad.c_str()) == 0) wrintf("File moved aside: %s > %s\r\n", p.c_str(), bad.c_str());
+        char bad[FOLDER_PATH_MAX];
+        if (File_KeepAsBad(p.c_str(), bad, sizeof bad) == 0) wrintf("File moved aside: %s > %s\r\n", p.c_str(), bad);
         else wrintf("Failed to move file aside: %s\r\n", p.c_str());
         return -5;
     }

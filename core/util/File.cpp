@@ -221,6 +221,14 @@ int File_Rename(const char* from, const char* to) {
     return 0;
 }
 
+int File_KeepAsBad(const char* path, char* bad, size_t size) {
+    char name[FOLDER_PATH_MAX];
+    const int n = std::snprintf(name, sizeof name, "%s.bad", path ? path : "");
+    if (!path || n <= 0 || static_cast<size_t>(n) >= sizeof name || (bad && static_cast<size_t>(n) >= size)) return -1;
+    if (bad) std::memcpy(bad, name, static_cast<size_t>(n) + 1);
+    return File_Rename(path, name) == 0 ? 0 : -1;
+}
+
 int File_Move(const char* from, const char* to) { return File_Rename(from, to); }
 
 int File_Copy(const char* src, const char* dst) {

@@ -58,6 +58,11 @@ int File_WriteAll(FILE* file, const void* data, size_t len);
 [[nodiscard]] int File_Validate(FILE* file, const uint8_t digest[16], const char* hextext);
 // rename: 0, or -1 after printing "Rename failed: <error text>\r\n".
 int File_Rename(const char* from, const char* to);
+// A stored file that cannot serve is kept beside as "<path>.bad" (an older one is replaced), so
+// that what is written in its place never destroys it; the caller says why. The new name goes to
+// bad (when given, size bytes) whenever it fits. 0 moved; -1 not moved: the new name does not fit
+// FOLDER_PATH_MAX or size (nothing printed), or the rename failed (File_Rename printed why).
+int File_KeepAsBad(const char* path, char* bad = nullptr, size_t size = 0);
 int File_Move(const char* from, const char* to);
 // Copies src to dst (dst is removed first). 0; -1 src not opened; -2 dst not opened; -3 write
 // failure; -4 read failure.

@@ -138,8 +138,7 @@ int ReplaceFile(DovivoVE* s, const uint8_t* header, bool keepSlots) {
 // starts from a fresh file.
 void KeepAside(const char* path) {
     char bad[FOLDER_PATH_MAX];
-    const int n = std::snprintf(bad, sizeof bad, "%s.bad", path);
-    if (n > 0 && static_cast<size_t>(n) < sizeof bad && File_Rename(path, bad) == 0) {
+    if (File_KeepAsBad(path, bad, sizeof bad) == 0) {
         wrintf("Warning! DovivoVE bad header in %s: kept as %s", path, bad);
     } else {
         wrintf("Warning! DovivoVE bad header in %s: it could not be kept aside", path);

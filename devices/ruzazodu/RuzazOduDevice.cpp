@@ -40,8 +40,7 @@ void Normalise(RuzazOduDevice_Settings* s) {
 // Moves an unusable file aside, so that nothing written later destroys it: true when it was.
 bool KeepAsBad(const char* path) {
     char bad[FOLDER_PATH_MAX];
-    const int n = std::snprintf(bad, sizeof bad, "%s.bad", path);
-    if (n > 0 && static_cast<size_t>(n) < sizeof bad && File_Rename(path, bad) == 0) {
+    if (File_KeepAsBad(path, bad, sizeof bad) == 0) {
         std::printf("Warning! %s cannot be used and was kept as %s\r\n", path, bad);
         return true;
     }

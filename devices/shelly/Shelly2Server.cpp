@@ -265,8 +265,7 @@ int Shelly2Server_ReadConfig(Shelly2Server* server, json_t** out) {
             config = nullptr;
             // Kept, not overwritten: the default written next must not destroy a damaged file.
             char bad[FOLDER_PATH_MAX];
-            const int n = std::snprintf(bad, sizeof bad, "%s.bad", path);
-            if (n > 0 && static_cast<size_t>(n) < sizeof bad && File_Rename(path, bad) == 0) {
+            if (File_KeepAsBad(path, bad, sizeof bad) == 0) {
                 wrintf("Warning! %s could not be read and was kept as %s", path, bad);
             }
         }

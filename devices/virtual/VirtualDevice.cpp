@@ -119,8 +119,7 @@ int VirtualDevice_LoadFile(VirtualDevice* device) {
         jansson_free(stored);
         // Keep what cannot be read: the fresh file written next must not destroy it.
         char bad[FOLDER_PATH_MAX];
-        const int n = std::snprintf(bad, sizeof bad, "%s.bad", path);
-        if (n > 0 && static_cast<size_t>(n) < sizeof bad && File_Rename(path, bad) == 0) {
+        if (File_KeepAsBad(path, bad, sizeof bad) == 0) {
             wrintf("Warning! %s could not be read and was kept as %s", path, bad);
         }
         return -1;

@@ -14,6 +14,7 @@
 #include "core/WAllocator.h"
 #include "core/types/uuid.h"
 #include "core/util/File.h"
+#include "core/util/Folder.h"
 #include "core/util/jansson_extend.h"
 #include "core/util/wString.h"
 #include "core/wrintf.h"
@@ -406,10 +407,10 @@ int Z2EZ_Load(Z2EZ* p) {
         }
         json_decref(data);
         // Kept for whoever looks into it; the point goes on from the default record.
-        const std::string bad = path + ".bad";
-        const int r = File_Rename(path.c_str(), bad.c_str());
-        RoreRava_Log("Z2EZ_Load(%s): not a JSON object, moved aside to %s: %i\r\n", path.c_str(), bad.c_str(), r);
-        wrintf("Z2EZ_Load(%s): not a JSON object, moved aside to %s: %i\r\n", path.c_str(), bad.c_str(), r);
+        char bad[FOLDER_PATH_MAX] = "";
+        const int r = File_KeepAsBad(path.c_str(), bad, sizeof bad);
+        RoreRava_Log("Z2EZ_Load(%s): not a JSON object, moved aside to %s: %i\r\n", path.c_str(), bad, r);
+        wrintf("Z2EZ_Load(%s): not a JSON object, moved aside to %s: %i\r\n", path.c_str(), bad, r);
     }
     p->m_Data = DefaultData();
     return 1;

@@ -10,6 +10,7 @@
 #include "core/SystemClock.h"
 #include "core/WAllocator.h"
 #include "core/util/File.h"
+#include "core/util/Folder.h"
 #include "core/util/MD5.h"
 #include "core/util/json_extend.h"
 #include "network/Rights.h"
@@ -135,12 +136,8 @@ int wAlarm_Load(wAlarm* a) {
     if (!json || json->type != json_type_object) {
         if (json) json_value_free(json);
         // A damaged file is kept beside, so that nothing is lost when a new one is written.
-        wString bad;
-        if (wString_Initialize(&bad, a->m_File.length + 8) == 0) {
-            wString_sprintf(&bad, "%s.bad", a->m_File.text);
-            if (File_Rename(a->m_File.text, bad.text) == 0) printf("Damaged alarm file moved to: %s\r\n", bad.text);
-            wString_Dispose(&bad);
-        }
+        char bad[FOLDER_PATH_MAX];
+        if (File_KeepAsBad(a->m_File.text, bad, sizeof bad) == 0) printf("Damaged alarm file moved to: %s\r\n", bad);
         return 3;
     }
     const int r = wAlarm_Read(a, json);

@@ -155,9 +155,8 @@ int wAlarms_Load(wAlarms* s) {
         json_value* json = json_parse_ex(&settings, t.text, t.length, error);
         if (!json || json->type != json_type_object) {
             r = 3;
-            char bad[1040];
-            std::snprintf(bad, sizeof(bad), "%s.bad", path);
-            if (File_Rename(path, bad) == 0) printf("Damaged alarm service file moved to: %s\r\n", bad);
+            char bad[FOLDER_PATH_MAX];
+            if (File_KeepAsBad(path, bad, sizeof bad) == 0) printf("Damaged alarm service file moved to: %s\r\n", bad);
         } else {
             r = wAlarms_Read(s, json) == 0 ? 0 : -2;
         }

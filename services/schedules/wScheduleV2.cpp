@@ -376,9 +376,7 @@ int wScheduleV2_Initialize(wSchedulesV2* registry, const char* uuidText, const c
     if (load == -3) {
         // A damaged file is kept beside as ".bad", so that nothing is lost; a new one replaces it.
         char bad[1024];
-        if (File_BuildPath(bad, sizeof(bad), registry ? registry->m_Folder.text : "", s->m_UUID.text, ".json.bad") !=
-                0 ||
-            File_Rename(s->m_Path.text, bad) != 0) {
+        if (File_KeepAsBad(s->m_Path.text, bad, sizeof bad) != 0) {
             wScheduleV2_Dispose(s);
             return -2;
         }

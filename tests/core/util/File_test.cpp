@@ -184,6 +184,39 @@ TEST(File, OpenAndLoadStringFailuresArePrinted) {
     WAllocator_FailAfter(0);
 }
 
+TEST(File, AFileKeptAsBadReplacesTheOlderOneAndItsNameIsAnswered) {
+    TempWorkDir dir;
+    ASSERT_TRUE(WriteFile("store.json", "new damage"));
+    ASSERT_TRUE(WriteFile("store.json.bad", "old damage"));
+    char bad[FOLDER_PATH_MAX] = "";
+    EXPECT_EQ(0, File_KeepAsBad("store.json", bad, sizeof bad));
+    EXPECT_STREQ("store.json.bad", bad);
+    EXPECT_FALSE(FileExists("store.json"));
+    EXPECT_EQ("new damage", ReadFile("store.json.bad"));
+
+    // Not there: the rename says why; the name is still answered for the caller's text.
+    {
+        CaptureStdout out;
+        char name[32] = "";
+        EXPECT_EQ(-1, File_KeepAsBad("missing", name, sizeof name));
+        EXPECT_STREQ("missing.bad", name);
+        EXPECT_EQ("Rename failed: No such file or directory\r\n", out.Stop());
+    }
+    // A name that does not fit is never cut, and the file stays where it is, quietly.
+    ASSERT_TRUE(WriteFile("short", "x"));
+    {
+        CaptureStdout out;
+        char small[8] = "";
+        EXPECT_EQ(-1, File_KeepAsBad("short", small, sizeof small));
+        EXPECT_EQ(-1, File_KeepAsBad(std::string(1021, 'c').c_str()));
+        EXPECT_EQ(-1, File_KeepAsBad(nullptr));
+        EXPECT_EQ("", out.Stop());
+    }
+    EXPECT_EQ("x", ReadFile("short"));
+    EXPECT_EQ(0, File_KeepAsBad("short"));
+    EXPECT_EQ("x", ReadFile("short.bad"));
+}
+
 TEST(File, LongPathsAreRefusedNeverCut) {
     TempWorkDir dir;
     // A name cut at 1023 bytes would be a different, valid file: make that file exist.
