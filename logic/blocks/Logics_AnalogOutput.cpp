@@ -46,8 +46,11 @@ int Logics_AnalogOutput_GetInputPtr(void* instance, const char* type, const char
 void Logics_AnalogOutput_Work(void* instance, double, int32_t) {
     auto* b = static_cast<Logics_AnalogOutput*>(instance);
     b->Overriden = 0;
-    const int found = Logics_Hardware_Find(&b->hold, b, kType, static_cast<uint8_t>(b->Channel),
-                                           Peripheral_Direction_Output);
+    const ComValue* fb = nullptr;
+    const int found = Logics_Hardware_SetOutput(
+        &b->hold,
+        Logics_Hardware_Find(&b->hold, b, kType, static_cast<uint8_t>(b->Channel), Peripheral_Direction_Output),
+        Logics_Hardware_Float(LogicsInput_Dec(b->Input, 0.0)), ComValue_Type_FLOAT, &fb);
     if (found == Logics_Hardware_NoBoard) {
         b->Error = 1;
         return;
@@ -57,13 +60,8 @@ void Logics_AnalogOutput_Work(void* instance, double, int32_t) {
         b->Error = 1;
         return;
     }
-    Peripheral* p = b->hold.peripheral;
-    const ComValue value = Logics_Hardware_Float(LogicsInput_Dec(b->Input, 0.0));
-    (void)Peripheral_SetValue(p, &value);
-    const ComValue& fb = p->m_ReceivedValue;
-    const bool ok = fb.type == ComValue_Type_FLOAT;
-    b->Feedback = ok ? static_cast<double>(fb.value.f) : 0.0;
-    b->Error = ok ? 0 : 1;
+    b->Feedback = fb ? static_cast<double>(fb->value.f) : 0.0;
+    b->Error = fb ? 0 : 1;
 }
 
 void Logics_AnalogOutput_Dispose(void* instance) {

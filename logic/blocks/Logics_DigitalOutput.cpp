@@ -46,8 +46,11 @@ int Logics_DigitalOutput_GetInputPtr(void* instance, const char* type, const cha
 void Logics_DigitalOutput_Work(void* instance, double, int32_t) {
     auto* b = static_cast<Logics_DigitalOutput*>(instance);
     b->Overriden = 0;
-    const int found = Logics_Hardware_Find(&b->hold, b, kType, static_cast<uint8_t>(b->Channel),
-                                           Peripheral_Direction_Output);
+    const ComValue* fb = nullptr;
+    const int found = Logics_Hardware_SetOutput(
+        &b->hold,
+        Logics_Hardware_Find(&b->hold, b, kType, static_cast<uint8_t>(b->Channel), Peripheral_Direction_Output),
+        Logics_Hardware_Bool(LogicsInput_IsOn(b->Input, false)), ComValue_Type_BOOL, &fb);
     if (found == Logics_Hardware_NoBoard) {
         b->Error = 1;
         return;
@@ -57,13 +60,8 @@ void Logics_DigitalOutput_Work(void* instance, double, int32_t) {
         b->Error = 1;
         return;
     }
-    Peripheral* p = b->hold.peripheral;
-    const ComValue value = Logics_Hardware_Bool(LogicsInput_IsOn(b->Input, false));
-    (void)Peripheral_SetValue(p, &value);
-    const ComValue& fb = p->m_ReceivedValue;
-    const bool ok = fb.type == ComValue_Type_BOOL;
-    b->Feedback = ok && fb.value.boolean == 1 ? 1 : 0;
-    b->Error = ok ? 0 : 1;
+    b->Feedback = fb && fb->value.boolean == 1 ? 1 : 0;
+    b->Error = fb ? 0 : 1;
 }
 
 void Logics_DigitalOutput_Dispose(void* instance) {

@@ -42,6 +42,16 @@ int Logics_Hardware_FindByName(Logics_HardwareHold* hold, void* owner, const cha
     return Take(hold, owner, Hardware_SearchPeripheralByName(g_Hardware, name));
 }
 
+int Logics_Hardware_SetOutput(Logics_HardwareHold* hold, int found, const ComValue& value, uint8_t type,
+                              const ComValue** feedback) {
+    *feedback = nullptr;
+    if (found != Logics_Hardware_Held) return found;
+    Peripheral* p = hold->peripheral;
+    (void)Peripheral_SetValue(p, &value);
+    if (p->m_ReceivedValue.type == type) *feedback = &p->m_ReceivedValue;
+    return found;
+}
+
 void Logics_Hardware_Release(Logics_HardwareHold* hold, void* owner) {
     if (!hold->peripheral) return;
     (void)Peripheral_ReleaseOwnership(hold->peripheral, nullptr, owner);

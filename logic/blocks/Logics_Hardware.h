@@ -25,6 +25,12 @@ struct Logics_HardwareHold {
 // One search step for a block holding none (a held peripheral answers Held at once).
 int Logics_Hardware_Find(Logics_HardwareHold* hold, void* owner, uint8_t type, uint8_t channel, uint8_t direction);
 int Logics_Hardware_FindByName(Logics_HardwareHold* hold, void* owner, const char* name);
+// The output blocks' pass after their search answered `found`: with the peripheral held, the
+// value is set on it and what it reported back is answered in feedback when it is of `type`
+// (NULL: another type, the block shows an error). Answers `found`; for any answer but Held nothing
+// is set and feedback is NULL.
+int Logics_Hardware_SetOutput(Logics_HardwareHold* hold, int found, const ComValue& value, uint8_t type,
+                              const ComValue** feedback);
 // Gives the token back (the block's _Dispose).
 void Logics_Hardware_Release(Logics_HardwareHold* hold, void* owner);
 

@@ -48,18 +48,17 @@ int Logics_InternalDigtalOutput_GetInputPtr(void* instance, const char* type, co
 void Logics_InternalDigtalOutput_Work(void* instance, double, int32_t) {
     auto* b = static_cast<Logics_InternalDigtalOutput*>(instance);
     b->Overriden = 0;
-    if (b->Channel != 1 || Logics_Hardware_FindByName(&b->hold, b, kName) != Logics_Hardware_Held) {
+    const ComValue* fb = nullptr;
+    const int found = Logics_Hardware_SetOutput(
+        &b->hold, b->Channel != 1 ? Logics_Hardware_NotFound : Logics_Hardware_FindByName(&b->hold, b, kName),
+        Logics_Hardware_Bool(LogicsInput_IsOn(b->Input, false)), ComValue_Type_BOOL, &fb);
+    if (found != Logics_Hardware_Held) {
         b->Feedback = 0;
         b->Error = 1;
         return;
     }
-    Peripheral* p = b->hold.peripheral;
-    const ComValue value = Logics_Hardware_Bool(LogicsInput_IsOn(b->Input, false));
-    (void)Peripheral_SetValue(p, &value);
-    const ComValue& fb = p->m_ReceivedValue;
-    const bool ok = fb.type == ComValue_Type_BOOL;
-    b->Feedback = ok && fb.value.boolean == 1 ? 1 : 0;
-    b->Error = ok ? 0 : 1;
+    b->Feedback = fb && fb->value.boolean == 1 ? 1 : 0;
+    b->Error = fb ? 0 : 1;
 }
 
 void Logics_InternalDigtalOutput_Dispose(void* instance) {
