@@ -202,27 +202,9 @@ TEST(LogicsBlock, AFailedCreationLeavesNothingAllocated) {
     LogicHarness h;
     json_t* element = jansson_parse(BlockJson(1, kAND, "\"constant\": {\"InvertOutput\": true}").c_str());
     ASSERT_NE(element, nullptr);
+    // The record first, then the gate's own record.
     int failures = 0;
-    for (uint64_t n = 1;; ++n) {
-        SCOPED_TRACE(n);
-        const int64_t before = WAllocator_GetStats().live;
-        LogicsBlock* block = nullptr;
-        WAllocator_FailAfter(n);
-        const int rc = LogicsBlock_Initialize(&h.List(), element, &block);
-        WAllocator_FailAfter(0);
-        if (rc == 0) {
-            ASSERT_NE(block, nullptr);
-            LogicsBlock_Dispose(block);
-            EXPECT_EQ(WAllocator_GetStats().live, before);
-            break;
-        }
-        // The record first, then the gate's own record.
-        EXPECT_EQ(rc, n == 1 ? -1 : -2);
-        EXPECT_EQ(block, nullptr);
-        EXPECT_EQ(WAllocator_GetStats().live, before);
-        ++failures;
-        ASSERT_LT(n, 50u);
-    }
+    ASSERT_NO_FATAL_FAILURE(InitializeUnderAllocationFailures(h, element, &failures));
     EXPECT_EQ(failures, 2);
     jansson_free(element);
 }

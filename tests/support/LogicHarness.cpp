@@ -324,4 +324,28 @@ SilenceStdout::~SilenceStdout() {
     }
 }
 
+void InitializeUnderAllocationFailures(LogicHarness& h, json_t* element, int* failures) {
+    *failures = 0;
+    for (uint64_t n = 1;; ++n) {
+        SCOPED_TRACE(n);
+        const int64_t before = WAllocator_GetStats().live;
+        LogicsBlock* block = nullptr;
+        WAllocator_FailAfter(n);
+        const int rc = LogicsBlock_Initialize(&h.List(), element, &block);
+        WAllocator_FailAfter(0);
+        if (rc == 0) {
+            ASSERT_NE(block, nullptr);
+            LogicsBlock_Dispose(block);
+            EXPECT_EQ(WAllocator_GetStats().live, before);
+            break;
+        }
+        // The record first, then what the type makes of its own.
+        EXPECT_EQ(rc, n == 1 ? -1 : -2);
+        EXPECT_EQ(block, nullptr);
+        EXPECT_EQ(WAllocator_GetStats().live, before);
+        ++*failures;
+        ASSERT_LT(n, 50u);
+    }
+}
+
 }  // namespace vz::test

@@ -148,6 +148,13 @@ private:
 // before the one that succeeded, or -1 when none succeeded within `maxTries` or a load leaked.
 int LoadUnderAllocationFailures(LogicHarness& h, const std::string& json, int blocks, int maxTries = 500);
 
+// Creates the block of `element` in the harness's list again and again with the n-th allocation
+// failing, n = 1, 2, ..., until it is created (at most 49 failures). Every failed creation must
+// answer -1 (the first allocation) or -2, leave no block and nothing allocated; the created block
+// is disposed and must leave nothing either. Counts the failed creations in `failures`. Call it
+// under ASSERT_NO_FATAL_FAILURE.
+void InitializeUnderAllocationFailures(LogicHarness& h, json_t* element, int* failures);
+
 // Sends standard output to /dev/null while alive (loads print a line per block).
 class SilenceStdout {
 public:

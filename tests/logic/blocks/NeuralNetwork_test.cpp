@@ -292,24 +292,7 @@ TEST(NeuralNetwork, AFailedAllocationFailsTheLoadAndLeavesNothingBehind) {
     json_t* element = jansson_parse(BlockJson(1, kNeuralNetwork, R"("constant": {"HiddenLayers": 2})").c_str());
     ASSERT_NE(element, nullptr);
     int failures = 0;
-    for (uint64_t n = 1;; ++n) {
-        SCOPED_TRACE(n);
-        const int64_t before = WAllocator_GetStats().live;
-        LogicsBlock* block = nullptr;
-        WAllocator_FailAfter(n);
-        const int rc = LogicsBlock_Initialize(&h.List(), element, &block);
-        WAllocator_FailAfter(0);
-        if (rc == 0) {
-            LogicsBlock_Dispose(block);
-            EXPECT_EQ(WAllocator_GetStats().live, before);
-            break;
-        }
-        EXPECT_EQ(rc, n == 1 ? -1 : -2);
-        EXPECT_EQ(block, nullptr);
-        EXPECT_EQ(WAllocator_GetStats().live, before);
-        ++failures;
-        ASSERT_LT(n, 50u);
-    }
+    ASSERT_NO_FATAL_FAILURE(InitializeUnderAllocationFailures(h, element, &failures));
     EXPECT_GE(failures, 3) << "the block record, the type's own record and the network";
     jansson_free(element);
 }
