@@ -1,9 +1,5 @@
 #include "tests/peers/auth/AuthPeer.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cstring>
 
 #include "core/util/Buffer.h"
@@ -16,63 +12,27 @@
 #include "network/wComSession.h"
 #include "network/wComStack.h"
 #include "network/wComTransport.h"
+#include "tests/peers/link/PeerLink.h"
 
 namespace vz::test {
 
 namespace {
 
-// The network layer of the central server's end of the connection.
-constexpr char kCentralNetworkID[] = "UUID(e783dbb2-759a-4c5d-8226-250fbb24cd88)";
-
-ComValue Parsed(const char* text) {
-    ComValue v;
-    ComValue_Clear(&v);
-    (void)ComValue_Parse(text, &v);
-    return v;
-}
-
 bool SameText(const ComValue& a, const ComValue& b) { return ComValue_Compare(&a, &b) == 0; }
 
 }  // namespace
 
-struct AuthPeer::Connection {
-    Socket* socket = nullptr;
-    bool closed = false;
-    wComLink link{};
-    wComNetwork net{};
+struct AuthPeer::Connection : PeerLink {
     wComTransport transport{};
     wComDevice* device = nullptr;   // the authentication server
     wComSession* session = nullptr;  // "Auth"
 
-    static int Read(void* c, uint8_t* buffer, uint32_t max) {
-        auto* self = static_cast<Connection*>(c);
-        if (self->closed) return Socket_Error;
-        // The test clock runs far ahead of real time: acknowledge at once, so that the kernel's
-        // delayed acknowledgement does not hold the client's next small frame.
-        const int one = 1;
-        (void)setsockopt(self->socket->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-        return Socket_Read(self->socket, buffer, max);
-    }
-    static int Write(void* c, const uint8_t* bytes, uint32_t n) {
-        auto* self = static_cast<Connection*>(c);
-        return self->closed ? Socket_Error : Socket_Write(self->socket, bytes, n);
-    }
-    static int Disconnect(void* c) {
-        auto* self = static_cast<Connection*>(c);
-        self->closed = true;
-        Socket_Disconnect(self->socket);
-        return 1;
-    }
-
-    Connection(Socket* s, AuthPeer* owner) : socket(s) {
-        wComLink_Initialize(&link, this, nullptr, Read, Write, Disconnect);
-        const ComValue network = Parsed(kCentralNetworkID);
-        wComNetwork_Initialize(&net, &network, nullptr);
+    Connection(Socket* s, AuthPeer* owner) : PeerLink(s, true) {
         wComTransport_Initialize(&transport);
-        wComStack_Join(&link, &net, &transport);
-        const ComValue id = Parsed(Auth_Client_ServerID);
-        const ComValue authNet = Parsed(Auth_Client_NetworkID);
-        const ComValue sid = Parsed(Auth_Client_SessionID);
+        wComStack_JoinTransport(&net, &transport);
+        const ComValue id = PeerValue(Auth_Client_ServerID);
+        const ComValue authNet = PeerValue(Auth_Client_NetworkID);
+        const ComValue sid = PeerValue(Auth_Client_SessionID);
         if (wComTransport_CreateDevice(&transport, &id, &authNet, &device) != 0) return;
         if (wComDevice_CreateSession(device, nullptr, &sid, nullptr, nullptr, &session) != 0) return;
         // The spawned channels take these handlers (no hook refuses them).
@@ -83,9 +43,6 @@ struct AuthPeer::Connection {
         // The session ends its spawned channels with it.
         if (device && session) wComDevice_DestroySession(device, session);
         wComTransport_Dispose(&transport);
-        wComNetwork_Dispose(&net);
-        wComLink_Dispose(&link);
-        Socket_DisposePtr(&socket);
     }
 
     // The channel a message came on: the spawned session of its sessionID, or the session itself.

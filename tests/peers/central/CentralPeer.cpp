@@ -20,20 +20,12 @@ namespace vz::test {
 namespace {
 
 constexpr char kDeviceID[] = "UUID(c513baf4-063a-4786-b5d7-63859641fc44)";
-constexpr char kNetworkID[] = "UUID(e783dbb2-759a-4c5d-8226-250fbb24cd88)";
 
 CentralPeerMessage Record(const ComMessage* m, uint64_t now, int connection) {
     return PeerRecord(m, m->buffer.m_ReadPtr, m->buffer.m_BytesLeft, now, connection);
 }
 
 }  // namespace
-
-ComValue PeerValue(const char* text) {
-    ComValue v;
-    ComValue_Clear(&v);
-    (void)ComValue_Parse(text, &v);
-    return v;
-}
 
 CentralPeerMessage PeerRecord(const ComMessage* m, const uint8_t* body, size_t n, uint64_t now, int connection) {
     CentralPeerMessage r;
@@ -43,48 +35,6 @@ CentralPeerMessage PeerRecord(const ComMessage* m, const uint8_t* body, size_t n
     r.at = now;
     r.connection = connection;
     return r;
-}
-
-PeerLink::PeerLink(Socket* s, bool ack) : socket(s), quickAck(ack) {
-    if (!quickAck) {
-        const int one = 1;
-        (void)setsockopt(socket->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    wComLink_Initialize(&link, this, nullptr, Read, Write, Disconnect);
-    const ComValue network = PeerValue(kNetworkID);
-    wComNetwork_Initialize(&net, &network, nullptr);
-    wComStack_JoinLink(&link, &net);
-}
-
-PeerLink::~PeerLink() {
-    wComNetwork_Dispose(&net);
-    wComLink_Dispose(&link);
-    Socket_DisposePtr(&socket);
-}
-
-int PeerLink::Read(void* c, uint8_t* buffer, uint32_t max) {
-    auto* self = static_cast<PeerLink*>(c);
-    if (self->closed) return Socket_Error;
-    if (self->quickAck) {
-        // The test clock runs far ahead of real time: an acknowledgement the kernel delays by
-        // its usual 40 ms would hold the controller's next small frame (Nagle) for seconds of
-        // test time. A real server's delay is that of its network; this one acknowledges at once.
-        const int one = 1;
-        (void)setsockopt(self->socket->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-    }
-    return Socket_Read(self->socket, buffer, max);
-}
-
-int PeerLink::Write(void* c, const uint8_t* bytes, uint32_t n) {
-    auto* self = static_cast<PeerLink*>(c);
-    return self->closed ? Socket_Error : Socket_Write(self->socket, bytes, n);
-}
-
-int PeerLink::Disconnect(void* c) {
-    auto* self = static_cast<PeerLink*>(c);
-    self->closed = true;
-    Socket_Disconnect(self->socket);
-    return 1;
 }
 
 std::string CentralPeerMessage::Method() const {

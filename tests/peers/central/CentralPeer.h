@@ -15,8 +15,7 @@
 
 #include "core/types/ComMessage.h"
 #include "core/types/ComValue.h"
-#include "network/wComLink.h"
-#include "network/wComNetwork.h"
+#include "tests/peers/link/PeerLink.h"
 
 struct Socket;
 struct TCPServer;
@@ -41,33 +40,8 @@ struct CentralPeerRequest {
     std::string AnswerText() const;   // the answer's body up to its NUL
 };
 
-// A value from its text form ("UUID(...)"); NONE when the text does not parse.
-ComValue PeerValue(const char* text);
 // The record of a message: its header fields and the body bytes given.
 CentralPeerMessage PeerRecord(const ComMessage* m, const uint8_t* body, size_t n, uint64_t now, int connection);
-
-// The far end of one accepted connection up to the network layer: the controller's link and
-// network layer over the socket (the network layer answers the network-ID service as the
-// central network). The owner wires the network layer's upper callbacks.
-struct PeerLink {
-    Socket* socket = nullptr;
-    bool closed = false;
-    bool quickAck = false;
-    wComLink link{};
-    wComNetwork net{};
-
-    // quickAck: acknowledge every read at once (for a peer on a test clock far ahead of real
-    // time); otherwise small frames are sent at once (TCP_NODELAY).
-    PeerLink(Socket* s, bool quickAck);
-    ~PeerLink();
-    PeerLink(const PeerLink&) = delete;
-    PeerLink& operator=(const PeerLink&) = delete;
-
-private:
-    static int Read(void* c, uint8_t* buffer, uint32_t max);
-    static int Write(void* c, const uint8_t* bytes, uint32_t n);
-    static int Disconnect(void* c);
-};
 
 class CentralPeer {
 public:

@@ -1,9 +1,5 @@
 #include "tests/peers/fish/FishPeer.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cstring>
 #include <memory>
 
@@ -19,17 +15,11 @@
 #include "network/wComSession.h"
 #include "network/wComStack.h"
 #include "network/wComTransport.h"
+#include "tests/peers/link/PeerLink.h"
 
 namespace vz::test {
 
 namespace {
-
-ComValue Parsed(const char* text) {
-    ComValue v;
-    ComValue_Clear(&v);
-    (void)ComValue_Parse(text, &v);
-    return v;
-}
 
 FishRequest Parse(ComMessage* m) {
     FishRequest r;
@@ -51,13 +41,13 @@ FishRequest Parse(ComMessage* m) {
 
 FishServerDevice::FishServerDevice(wComTransport* transport, std::vector<FishRequest>* requests, const FishAnswer* answer)
     : requests_(requests), answer_(answer) {
-    const ComValue network = Parsed(fishClient_NetworkID);
-    const ComValue server = Parsed(fishClient_ServerID);
+    const ComValue network = PeerValue(fishClient_NetworkID);
+    const ComValue server = PeerValue(fishClient_ServerID);
     if (wComTransport_CreateDevice(transport, &server, &network, &device_) != 0) {
         device_ = nullptr;
         return;
     }
-    const ComValue sid = Parsed(fishClient_SessionID);
+    const ComValue sid = PeerValue(fishClient_SessionID);
     ComValue instance;
     ComValue_Clear(&instance);
     if (wComDevice_CreateSession(device_, nullptr, &sid, &instance, nullptr, &session_) != 0) {
@@ -99,48 +89,18 @@ int FishServerDevice::OnRequest(void* user, ComMessage* m, uint64_t) {
     return 1;
 }
 
-struct FishPeer::Connection {
-    Socket* socket = nullptr;
-    bool closed = false;
-    wComLink link{};
-    wComNetwork net{};
+struct FishPeer::Connection : PeerLink {
     wComTransport transport{};
     std::unique_ptr<FishServerDevice> server;
 
-    static int Read(void* c, uint8_t* buffer, uint32_t max) {
-        auto* self = static_cast<Connection*>(c);
-        if (self->closed) return Socket_Error;
-        // The test clock runs far ahead of real time: acknowledge at once, so that the kernel's
-        // delayed acknowledgement does not hold the controller's small frames for seconds.
-        const int one = 1;
-        (void)setsockopt(self->socket->fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
-        return Socket_Read(self->socket, buffer, max);
-    }
-    static int Write(void* c, const uint8_t* bytes, uint32_t n) {
-        auto* self = static_cast<Connection*>(c);
-        return self->closed ? Socket_Error : Socket_Write(self->socket, bytes, n);
-    }
-    static int Disconnect(void* c) {
-        auto* self = static_cast<Connection*>(c);
-        self->closed = true;
-        Socket_Disconnect(self->socket);
-        return 1;
-    }
-
-    Connection(Socket* s, FishPeer* owner) : socket(s) {
-        wComLink_Initialize(&link, this, nullptr, Read, Write, Disconnect);
-        const ComValue network = Parsed(fishClient_NetworkID);
-        wComNetwork_Initialize(&net, &network, nullptr);
+    Connection(Socket* s, FishPeer* owner) : PeerLink(s, true, fishClient_NetworkID) {
         wComTransport_Initialize(&transport);
-        wComStack_Join(&link, &net, &transport);
+        wComStack_JoinTransport(&net, &transport);
         server = std::make_unique<FishServerDevice>(&transport, &owner->requests, &owner->answer);
     }
     ~Connection() {
         server.reset();
         wComTransport_Dispose(&transport);
-        wComNetwork_Dispose(&net);
-        wComLink_Dispose(&link);
-        Socket_DisposePtr(&socket);
     }
 };
 
