@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,45 +15,14 @@
 #include "tests/support/TestSupport.h"
 
 using vz::test::CaptureStdout;
+using vz::test::SocatPtyPair;
 using vz::test::TempWorkDir;
-
-namespace {
-
-class Socat {
-public:
-    Socat() {
-        pid_ = fork();
-        if (pid_ == 0) {
-            execlp("socat", "socat", "pty,raw,echo=0,link=lineA", "pty,raw,echo=0,link=lineB", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 500 && !(Exists("lineA") && Exists("lineB")); i++) usleep(10000);
-    }
-    ~Socat() { Stop(); }
-    bool Ready() const { return pid_ > 0 && Exists("lineA") && Exists("lineB"); }
-    void Stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    static bool Exists(const char* p) {
-        struct stat st {};
-        return stat(p, &st) == 0;
-    }
-    pid_t pid_ = -1;
-};
-
-}  // namespace
 
 TEST(SerialPeer, BytesCrossBothWaysWithoutWaitingAndAVanishedPeerIsSeen) {
     signal(SIGPIPE, SIG_DFL);
     TempWorkDir dir;
-    Socat socat;
-    ASSERT_TRUE(socat.Ready());
+    SocatPtyPair socat("lineA", "lineB");
+    ASSERT_TRUE(socat.Start()) << vz::test::ReadFile("socat.log");
     Serial a, b;
     ASSERT_EQ(0, Serial_Initialize(&a, "lineA", 115200, 'n', 8, 1));
     ASSERT_EQ(0, Serial_Initialize(&b, "lineB", 115200, 'n', 8, 1));
@@ -112,8 +79,8 @@ TEST(SerialPeer, BytesCrossBothWaysWithoutWaitingAndAVanishedPeerIsSeen) {
 
 TEST(SerialPeer, AProgramNeverGetsTheBoardLineByAnyName) {
     TempWorkDir dir;
-    Socat socat;
-    ASSERT_TRUE(socat.Ready());
+    SocatPtyPair socat("lineA", "lineB");
+    ASSERT_TRUE(socat.Start()) << vz::test::ReadFile("socat.log");
     ASSERT_EQ(0, Args_Add("board_serial", "lineA"));
     char real[4096] = {};
     ASSERT_NE(nullptr, realpath("lineA", real));
