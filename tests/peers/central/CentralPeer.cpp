@@ -63,10 +63,7 @@ struct CentralPeer::Connection : PeerLink {
 };
 
 CentralPeer::CentralPeer(int port) : port_(port) {
-    if (TCPServer_InitializePtr(1, this, &server_) != 0) return;
-    if (TCPServer_SetBindAddress(server_, "127.0.0.1") != 0 ||
-        TCPServer_Listen(server_, static_cast<uint16_t>(port), OnAccept) != 0)
-        TCPServer_DisposePtr(&server_);
+    server_ = PeerListen(port, this, OnAccept);
 }
 
 CentralPeer::~CentralPeer() {
@@ -154,11 +151,7 @@ CentralPeerRequest* CentralPeer::Send(const ComMessage& header, const std::vecto
 
 void CentralPeer::Work(uint64_t now) {
     now_ = now;
-    if (server_) (void)TCPServer_Work(server_);
-    if (conn_ && conn_->closed) conn_.reset();
-    if (!conn_) return;
-    wComLink_Work(&conn_->link, now);
-    if (conn_ && !conn_->closed) wComTransport_Work(&conn_->transport, now);
+    PeerWork(server_, conn_, now);
 }
 
 }  // namespace vz::test

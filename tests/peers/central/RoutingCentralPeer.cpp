@@ -71,10 +71,7 @@ struct RoutingCentralPeer::Connection : PeerLink {
 };
 
 RoutingCentralPeer::RoutingCentralPeer(int port) : port_(port) {
-    if (TCPServer_InitializePtr(1, this, &server_) != 0) return;
-    if (TCPServer_SetBindAddress(server_, "127.0.0.1") != 0 ||
-        TCPServer_Listen(server_, static_cast<uint16_t>(port), OnAccept) != 0)
-        TCPServer_DisposePtr(&server_);
+    server_ = PeerListen(port, this, OnAccept);
 }
 
 RoutingCentralPeer::~RoutingCentralPeer() {

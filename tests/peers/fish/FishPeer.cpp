@@ -105,10 +105,7 @@ struct FishPeer::Connection : PeerLink {
 };
 
 FishPeer::FishPeer(int port) : port_(port) {
-    if (TCPServer_InitializePtr(1, this, &server_) != 0) return;
-    if (TCPServer_SetBindAddress(server_, "127.0.0.1") != 0 ||
-        TCPServer_Listen(server_, static_cast<uint16_t>(port), OnAccept) != 0)
-        TCPServer_DisposePtr(&server_);
+    server_ = PeerListen(port, this, OnAccept);
 }
 
 FishPeer::~FishPeer() {
@@ -128,11 +125,7 @@ int FishPeer::OnAccept(Socket* socket, void* user) {
 }
 
 void FishPeer::Work(uint64_t now) {
-    if (server_) (void)TCPServer_Work(server_);
-    if (conn_ && conn_->closed) conn_.reset();
-    if (!conn_) return;
-    wComLink_Work(&conn_->link, now);
-    if (conn_ && !conn_->closed) wComTransport_Work(&conn_->transport, now);
+    PeerWork(server_, conn_, now);
 }
 
 std::vector<uint8_t> FishPeer::Answer(uint8_t version, int8_t code, const std::string& url,

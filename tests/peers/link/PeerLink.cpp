@@ -16,6 +16,15 @@ ComValue PeerValue(const char* text) {
     return v;
 }
 
+TCPServer* PeerListen(int port, void* user, TCPServer_AcceptCallback accept) {
+    TCPServer* server = nullptr;
+    if (TCPServer_InitializePtr(1, user, &server) != 0) return nullptr;
+    if (TCPServer_SetBindAddress(server, "127.0.0.1") != 0 ||
+        TCPServer_Listen(server, static_cast<uint16_t>(port), accept) != 0)
+        TCPServer_DisposePtr(&server);
+    return server;
+}
+
 PeerLink::PeerLink(Socket* s, bool ack, const char* network) : socket(s), quickAck(ack) {
     if (!quickAck) {
         const int one = 1;

@@ -2,9 +2,14 @@
 // The far end of one connection a test peer accepted, up to the network layer: the controller's
 // own link and network layer over the socket. The central, authentication and file-transfer
 // peers build their transport on it.
+#include <cstdint>
+#include <memory>
+
 #include "core/types/ComValue.h"
+#include "network/TCPServer.h"
 #include "network/wComLink.h"
 #include "network/wComNetwork.h"
+#include "network/wComTransport.h"
 
 struct Socket;
 
@@ -37,5 +42,20 @@ private:
     static int Write(void* c, const uint8_t* bytes, uint32_t n);
     static int Disconnect(void* c);
 };
+
+// Listens on 127.0.0.1:port, the accepted sockets going to accept(socket, user): the server, or
+// NULL when it could not listen.
+TCPServer* PeerListen(int port, void* user, TCPServer_AcceptCallback accept);
+
+// One work step of a peer that serves one connection at a time (a PeerLink with a transport):
+// accepts, forgets a connection that closed, and runs the link and then the transport.
+template <typename Connection>
+void PeerWork(TCPServer* server, std::unique_ptr<Connection>& conn, uint64_t now) {
+    if (server) (void)TCPServer_Work(server);
+    if (conn && conn->closed) conn.reset();
+    if (!conn) return;
+    wComLink_Work(&conn->link, now);
+    if (conn && !conn->closed) wComTransport_Work(&conn->transport, now);
+}
 
 }  // namespace vz::test
