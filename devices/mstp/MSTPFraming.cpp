@@ -145,7 +145,8 @@ int MSTPFraming_Receive(MSTPFraming* f, CarrierLine_ReadFunc read, void* context
             if (n == 0) return MSTPFraming_Receive_None;
             f->chunkCursor = 0;
             f->chunkLeft = static_cast<uint16_t>(n);
-            Stamp(f, now);
+            // The clock read after the read: the bytes may have come in after `now` was taken.
+            Stamp(f, SystemMonotonicMS());
         }
         const uint8_t b = f->chunk[f->chunkCursor++];
         --f->chunkLeft;
@@ -211,9 +212,14 @@ int MSTPFraming_TransmitWork(MSTPFraming* f) {
         }
         f->txCursor = static_cast<uint16_t>(f->txCursor + n);
         f->txProgress = now;
-        // The driver sends what it took after what it still holds of earlier writes.
-        const uint64_t nowUS = now * 1000;
-        f->wireEndUS = (f->wireEndUS > nowUS ? f->wireEndUS : nowUS) +
+        if (f->baud == 0) {
+            Stamp(f, now);
+            continue;
+        }
+        // The driver sends what it took after what it still holds of earlier writes. The write
+        // was done by the clock's next millisecond after the write returned: later, never sooner.
+        const uint64_t writtenUS = (SystemMonotonicMS() + 1) * 1000;
+        f->wireEndUS = (f->wireEndUS > writtenUS ? f->wireEndUS : writtenUS) +
                        CarrierLine_WireTimeNS(static_cast<uint64_t>(n), f->baud) / 1000;
         Stamp(f, (f->wireEndUS + 999) / 1000);
     }

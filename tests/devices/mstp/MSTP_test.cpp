@@ -286,9 +286,10 @@ TEST(MSTPFraming, SilenceCountsFromTheLastOctetOnTheWireAndFramesWaitTheTurnarou
         const uint64_t start = clock.Monotonic();
         ASSERT_EQ(MSTPFraming_Transmit(f, Tap::Write, tap, 202, 255, 1, c.length, data.data()), 0) << c.baud;
         ASSERT_EQ(line.Log().size(), 1u) << c.baud;
-        // write() took the frame at once, but the line stays busy until its last octet is out.
+        // write() took the frame at once, but the line stays busy until its last octet is out
+        // (counted from the clock's next millisecond: the write may have ended just before it).
         EXPECT_EQ(MSTPFraming_Silence(f, start + c.wireMS - 1), 0u) << c.baud;
-        EXPECT_EQ(MSTPFraming_Silence(f, start + c.wireMS + 100), 100u) << c.baud;
+        EXPECT_EQ(MSTPFraming_Silence(f, start + 1 + c.wireMS + 100), 100u) << c.baud;
 
         // The next frame goes no earlier than the end of this one plus the turnaround.
         ASSERT_EQ(MSTPFraming_Transmit(f, Tap::Write, tap, 0, 2, 1, 0, nullptr), 0);
@@ -298,7 +299,7 @@ TEST(MSTPFraming, SilenceCountsFromTheLastOctetOnTheWireAndFramesWaitTheTurnarou
         }
         ASSERT_EQ(line.Log().size(), 2u) << c.baud;
         EXPECT_GE(line.Log()[1].time - start, c.wireMS + c.turnaroundMS) << c.baud;
-        EXPECT_LE(line.Log()[1].time - start, c.wireMS + c.turnaroundMS + 3) << c.baud;
+        EXPECT_LE(line.Log()[1].time - start, c.wireMS + c.turnaroundMS + 4) << c.baud;
     }
 
     // Bytes heard while our own frame is still going out do not end its time on the wire.
