@@ -22,7 +22,8 @@ std::string Describe(const PacedRunFigures& f) {
            std::to_string(f.tokensToSelf) + " to self), " + std::to_string(f.requests) + " requests (" +
            std::to_string(f.replies) + " replied, " + std::to_string(f.postponed) + " postponed, " +
            std::to_string(f.unanswered) + " unanswered, longest " + std::to_string(f.maxReplyMS) + " ms), " +
-           std::to_string(f.shortGaps) + " short gaps (least " + std::to_string(f.minGapMS) + " ms)\n" + f.anomalies;
+           std::to_string(f.shortGaps) + " short gaps (least " + std::to_string(f.minGapMS) + " ms, own " +
+           std::to_string(f.minOwnGapMS) + " ms)\n" + f.anomalies;
 }
 
 }  // namespace
@@ -38,7 +39,7 @@ TEST_P(MSTPPacedLine, TwoNodesShareTheLineWithoutCollisionsOrInvalidFrames) {
     EXPECT_EQ(f.invalid, 0);
     EXPECT_EQ(f.tokensToSelf, 0);
     EXPECT_GT(f.tokens, 4);
-    // Every frame waits the turnaround of 40 bit times after the one before.
+    // Every frame waits the turnaround of 40 bit times after the other node's frame.
     EXPECT_EQ(f.shortGaps, 0);
     // Data went both ways, and every request was answered or postponed within the reply delay.
     EXPECT_GT(f.delivered[0], 0);

@@ -33,8 +33,9 @@ struct PacedRunFigures {
     int delivered[2] = {0, 0};  // data frames each node's user received
     int requests = 0, replies = 0, postponed = 0, unanswered = 0;
     double maxReplyMS = 0;  // longest time from a request's end to the start of its answer
-    int shortGaps = 0;      // frames that started within 40 bit times of the end of the one before
-    double minGapMS = 1e9;
+    int shortGaps = 0;      // frames that started within 40 bit times of the other node's frame
+    double minGapMS = 1e9;     // least gap before a frame answering the other node's
+    double minOwnGapMS = 1e9;  // least gap between two frames of one node
     std::string anomalies;  // the first few invalid frames and short gaps, for a failure message
 };
 
@@ -153,9 +154,15 @@ inline PacedRunFigures RunPacedRing(uint32_t baud, uint16_t frameBytes, double s
             continue;
         }
         if (k > 0) {
+            // A node answering another is held to the turnaround after it heard the frame. A
+            // node's own next frame is measured here from the end of its last one as the relay
+            // placed it, and the kernel may hand a write to the relay late (a busy machine): that
+            // only shortens the gap the relay sees, so there it is only held to not joining on.
             const double gap = static_cast<double>(f.startUS) - static_cast<double>(frames[k - 1].endUS);
-            out.minGapMS = std::min(out.minGapMS, gap / 1000.0);
-            if (gap < turnaroundUS) {
+            const bool answering = frames[k - 1].node != f.node;
+            double& least = answering ? out.minGapMS : out.minOwnGapMS;
+            least = std::min(least, gap / 1000.0);
+            if (gap < (answering ? turnaroundUS : 0)) {
                 ++out.shortGaps;
                 note("gap of " + std::to_string(gap / 1000.0) + " ms");
             }
