@@ -174,6 +174,9 @@ int ModbusRTU_Read(ModbusRTU* e, uint64_t now) {
             }
             case ModbusRTU_Read_Receiving: {
                 // The rest of the frame: it ends after a quiet time, or when the buffer is full.
+                // The time is taken before the read: a read that finds nothing then shows the
+                // line silent up to that time, however late this pass is let go on after it.
+                const uint64_t before = NowNS();
                 const uint32_t room = ModbusRTU_FrameSize - e->m_Length;
                 const int n = e->m_Read(e->m_Context, e->m_Buffer + e->m_Length, room);
                 if (n < 0 || n > static_cast<int>(room)) {
@@ -191,7 +194,7 @@ int ModbusRTU_Read(ModbusRTU* e, uint64_t now) {
                     }
                     return 0;
                 }
-                if (NowNS() < e->m_FrameDeadline) return 0;
+                if (before < e->m_FrameDeadline) return 0;
                 e->m_ReadState = ModbusRTU_Read_Check;
                 break;
             }

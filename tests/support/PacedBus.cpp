@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <climits>
 #include <deque>
 
-#include "devices/serial/Serial.h"
 #include "tests/support/StreamPair.h"
 
 namespace vz::test {
@@ -24,10 +24,17 @@ namespace {
 constexpr double kFrameGapChars = 1.5;
 constexpr uint8_t kDamage = 0x5A;
 
+
 struct Scheduled {
     double endUS;
     uint8_t byte;
     bool damaged;
+};
+
+// A write of a node of this process, with its time.
+struct LocalWrite {
+    uint64_t timeUS;
+    std::vector<uint8_t> bytes;
 };
 
 }  // namespace
@@ -39,6 +46,15 @@ struct PacedBus::Node {
     std::vector<uint8_t> backlog;  // bytes for this node that its pseudo-terminal did not take yet
     bool open = false;
     BusFrame frame;
+    // A node of this process (Carrier()): guarded by the bus's mutex.
+    std::atomic<bool> local{false};
+    std::deque<uint8_t> inbox;
+    std::deque<LocalWrite> writes;
+};
+
+struct PacedBus::Tap {
+    PacedBus* bus;
+    size_t node;
 };
 
 uint64_t PacedBus::NowUS() {
@@ -57,6 +73,10 @@ PacedBus::PacedBus(int nodes, uint32_t baud) : baud_(baud), charUS_(10.0 * 1e6 /
         if (ok_) ok_ = fcntl(p.master, F_SETFD, FD_CLOEXEC) == 0 && fcntl(p.slave, F_SETFD, FD_CLOEXEC) == 0;
     }
     if (ok_) {
+        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        ok_ = wake_ >= 0;
+    }
+    if (ok_) {
         thread_ = std::thread([this] { Run(); });
         // A real line starts sending when its node writes: the relay must see the bytes as soon
         // as they are written even on a busy machine, or it places frames late on the wire. Real-
@@ -70,6 +90,7 @@ PacedBus::PacedBus(int nodes, uint32_t baud) : baud_(baud), charUS_(10.0 * 1e6 /
 PacedBus::~PacedBus() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    if (wake_ >= 0) close(wake_);
 }
 
 std::string PacedBus::Path(int node) const {
@@ -130,12 +151,19 @@ void PacedBus::Deliver(uint64_t now) {
             const Scheduled s = from.wire.front();
             from.wire.pop_front();
             const uint8_t b = s.damaged ? static_cast<uint8_t>(s.byte ^ kDamage) : s.byte;
-            for (size_t j = 0; j < nodes_.size(); ++j)
-                if (j != i) nodes_[j]->backlog.push_back(b);
+            for (size_t j = 0; j < nodes_.size(); ++j) {
+                if (j == i) continue;
+                if (nodes_[j]->local) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    nodes_[j]->inbox.push_back(b);
+                } else {
+                    nodes_[j]->backlog.push_back(b);
+                }
+            }
         }
     }
     for (auto& n : nodes_) {
-        if (n->backlog.empty()) continue;
+        if (n->local || n->backlog.empty()) continue;
         const ssize_t w = write(n->pty.master, n->backlog.data(), n->backlog.size());
         if (w > 0) n->backlog.erase(n->backlog.begin(), n->backlog.begin() + w);
     }
@@ -156,10 +184,22 @@ void PacedBus::CloseFrames(uint64_t now, bool all) {
 }
 
 void PacedBus::Run() {
-    std::vector<pollfd> fds(nodes_.size());
+    std::vector<pollfd> fds(nodes_.size() + 1);
     uint8_t buffer[4096];
     while (!stop_) {
+        uint64_t count = 0;
+        if (read(wake_, &count, sizeof count) < 0) count = 0;
         for (size_t i = 0; i < nodes_.size(); ++i) {
+            if (nodes_[i]->local) {
+                // Placed at the time of the write: a node of this process writes to the wire.
+                std::deque<LocalWrite> writes;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    writes.swap(nodes_[i]->writes);
+                }
+                for (const LocalWrite& w : writes) Take(i, w.bytes.data(), w.bytes.size(), w.timeUS);
+                continue;
+            }
             for (;;) {
                 const ssize_t n = read(nodes_[i]->pty.master, buffer, sizeof(buffer));
                 if (n <= 0) break;
@@ -179,7 +219,8 @@ void PacedBus::Run() {
             if (n->open) next = std::min(next, n->txEndUS + kFrameGapChars * charUS_);
             backlog = backlog || !n->backlog.empty();
         }
-        for (size_t i = 0; i < nodes_.size(); ++i) fds[i] = {nodes_[i]->pty.master, POLLIN, 0};
+        for (size_t i = 0; i < nodes_.size(); ++i) fds[i] = {nodes_[i]->local ? -1 : nodes_[i]->pty.master, POLLIN, 0};
+        fds[nodes_.size()] = {wake_, POLLIN, 0};
         const double waitUS = std::max(0.0, next - static_cast<double>(NowUS()));
         timespec ts{0, static_cast<long>(std::min(waitUS, backlog ? 500.0 : 2000.0) * 1000.0)};
         (void)ppoll(fds.data(), fds.size(), &ts, nullptr);
@@ -187,23 +228,43 @@ void PacedBus::Run() {
     CloseFrames(NowUS(), true);
 }
 
-namespace {
+int PacedBus::TapRead(void* t, uint8_t* buffer, uint32_t max) {
+    auto* tap = static_cast<Tap*>(t);
+    Node& node = *tap->bus->nodes_[tap->node];
+    std::lock_guard<std::mutex> lock(tap->bus->mutex_);
+    uint32_t n = 0;
+    while (n < max && !node.inbox.empty()) {
+        buffer[n++] = node.inbox.front();
+        node.inbox.pop_front();
+    }
+    return static_cast<int>(n);
+}
 
-Serial* PortOf(void* c) { return static_cast<Serial*>(c); }
-int Clamp(uint32_t n) { return n > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
+int PacedBus::TapWrite(void* t, const uint8_t* bytes, uint32_t length) {
+    auto* tap = static_cast<Tap*>(t);
+    PacedBus* bus = tap->bus;
+    {
+        std::lock_guard<std::mutex> lock(bus->mutex_);
+        bus->nodes_[tap->node]->writes.push_back({NowUS(), std::vector<uint8_t>(bytes, bytes + length)});
+    }
+    const uint64_t one = 1;
+    (void)!write(bus->wake_, &one, sizeof one);
+    return static_cast<int>(std::min<uint32_t>(length, INT_MAX));
+}
 
-}  // namespace
-
-CARRIER_LINE SerialCarrierLine(Serial* serial) {
+CARRIER_LINE PacedBus::Carrier(int node) {
     CARRIER_LINE c{};
-    c.context = serial;
-    c.Open = [](void* s) { return Serial_Open(PortOf(s)); };
-    c.FlushRX = [](void* s) { return Serial_FlushRX(PortOf(s)); };
-    c.FlushTX = [](void* s) { return Serial_FlushTX(PortOf(s)); };
-    c.Read = [](void* s, uint8_t* b, uint32_t n) { return Serial_Read(PortOf(s), b, Clamp(n)); };
-    c.Write = [](void* s, const uint8_t* b, uint32_t n) { return Serial_Write(PortOf(s), b, Clamp(n)); };
-    c.Close = [](void* s) { return Serial_Close(PortOf(s)); };
-    c.GetBaudRate = [](void* s) { return Serial_GetBaudRate(PortOf(s)); };
+    if (node < 0 || static_cast<size_t>(node) >= nodes_.size()) return c;
+    nodes_[static_cast<size_t>(node)]->local = true;
+    taps_.push_back(std::make_unique<Tap>(Tap{this, static_cast<size_t>(node)}));
+    c.context = taps_.back().get();
+    c.Open = [](void*) { return 0; };
+    c.FlushRX = [](void*) { return 0; };
+    c.FlushTX = [](void*) { return 0; };
+    c.Read = TapRead;
+    c.Write = TapWrite;
+    c.Close = [](void*) { return 1; };
+    c.GetBaudRate = [](void* t) { return static_cast<Tap*>(t)->bus->baud_; };
     return c;
 }
 

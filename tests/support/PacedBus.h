@@ -2,7 +2,7 @@
 // PacedBus: several pseudo-terminals relayed as one RS-485 line that drains at its baud rate, for
 // running field-bus engines and outside peers on a line as slow as a real one.
 //
-// Each node opens its own pseudo-terminal (Path(i)) like a serial port. What a node writes the bus
+// An outside program opens its node's pseudo-terminal (Path(i)) as its serial port. What a node writes the bus
 // takes at once (as a UART's transmit buffer would) and puts on the wire one character (10 bits)
 // after the other from then on: a byte reaches every other node when its last bit has passed, and
 // a node's next write queues behind what it still has on the wire. A node never hears itself.
@@ -11,6 +11,13 @@
 // times) with its start and end on the wire, and counts a collision whenever a node starts while
 // another one is still on the wire: the characters that overlap reach the others damaged, as on a
 // real line. Times are the monotonic clock in microseconds; the relay is a thread of its own.
+//
+// The kernel hands bytes between the two sides of a pseudo-terminal through a worker of its own,
+// which on a busy machine runs several milliseconds late: a frame would leave, or arrive, with
+// gaps a real UART never makes (3.5 character times are 1.75 ms at 38400 baud). A node of this
+// process therefore takes its line as a carrier (Carrier()) that hands bytes to the relay and
+// takes them from it directly, with the time of each write; only the outside programs go
+// through their pseudo-terminals.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,8 +27,6 @@
 #include <vector>
 
 #include "devices/line/CarrierLine.h"
-
-struct Serial;
 
 namespace vz::test {
 
@@ -53,10 +58,15 @@ public:
     int Collisions() const { return collisions_.load(); }
     // Forgets the frames and collisions seen so far.
     void Clear();
+    // The line as a carrier for a node of this process (instead of its pseudo-terminal).
+    CARRIER_LINE Carrier(int node);
     static uint64_t NowUS();
 
 private:
     struct Node;
+    struct Tap;
+    static int TapRead(void* tap, uint8_t* buffer, uint32_t max);
+    static int TapWrite(void* tap, const uint8_t* bytes, uint32_t length);
     void Run();
     void Take(size_t node, const uint8_t* bytes, size_t n, uint64_t now);
     void Deliver(uint64_t now);
@@ -66,15 +76,13 @@ private:
     double charUS_;
     bool ok_ = false;
     std::vector<std::unique_ptr<Node>> nodes_;
+    std::vector<std::unique_ptr<Tap>> taps_;
     mutable std::mutex mutex_;
     std::vector<BusFrame> done_;
     std::atomic<int> collisions_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
+    int wake_ = -1;  // an eventfd: a node of this process wrote
 };
-
-// The operations of a serial port as a carrier line offers them (as the serial carrier block
-// does), for wiring an engine to a Serial in tests.
-CARRIER_LINE SerialCarrierLine(Serial* serial);
 
 }  // namespace vz::test

@@ -1,10 +1,10 @@
 #pragma once
-// Two MS/TP nodes of this system on a paced RS-485 line (tests/support/PacedBus): each opens its
-// pseudo-terminal through the serial port module, as the serial carrier does, and runs its port
-// with the real clock. Both send frames of a given size whenever they hold the token, every
-// second one a request to the other node that expects a reply; the other answers every second
-// request and leaves the rest to Reply Postponed. The figures come from the wire as the bus
-// recorded it. Used by the slow tests (a few seconds) and the field-bus bench (a minute).
+// Two MS/TP nodes of this system on a paced RS-485 line (tests/support/PacedBus), each on the
+// bus's own carrier for a node of this process, running its port with the real clock. Both send
+// frames of a given size whenever they hold the token, every second one a request to the other
+// node that expects a reply; the other answers every second request and leaves the rest to Reply
+// Postponed. The figures come from the wire as the bus recorded it. Used by the slow tests (a few
+// seconds) and the field-bus bench (a minute).
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,7 +13,6 @@
 
 #include "core/SystemClock.h"
 #include "devices/mstp/MSTP.h"
-#include "devices/serial/Serial.h"
 #include "tests/devices/mstp/MstpBus.h"
 #include "tests/support/PacedBus.h"
 #include "tests/support/StreamPair.h"
@@ -60,7 +59,6 @@ inline bool DecodeOne(const std::vector<uint8_t>& b, uint8_t* type, uint8_t* dst
 }
 
 struct RunNode {
-    Serial serial{};
     MSTP port{};
     uint8_t peer = 0;
     uint16_t frameBytes = 0;
@@ -105,11 +103,10 @@ inline PacedRunFigures RunPacedRing(uint32_t baud, uint16_t frameBytes, double s
         paced::RunNode& n = nodes[i];
         n.peer = static_cast<uint8_t>(2 - i);
         n.frameBytes = frameBytes;
-        (void)Serial_Initialize(&n.serial, bus.Path(i).c_str(), baud, 'n', 8, 1);
         (void)MSTP_Initialize(&n.port, static_cast<uint8_t>(i + 1), 0, paced::RunNode::FrameReceived,
                               paced::RunNode::NextFrame, &n);
         n.port.m_Master.maxMaster = 3;
-        const CARRIER_LINE c = SerialCarrierLine(&n.serial);
+        const CARRIER_LINE c = bus.Carrier(i);
         n.port.m_Context = c.context;
         n.port.m_Open = c.Open;
         n.port.m_Read = c.Read;
@@ -125,7 +122,6 @@ inline PacedRunFigures RunPacedRing(uint32_t baud, uint16_t frameBytes, double s
     for (auto& n : nodes) {
         n.port.m_State = MSTP_State_Close;
         MSTP_Work(&n.port, SystemMonotonicMS());
-        Serial_Dispose(&n.serial);
     }
     // The last frame ends on the wire at most one frame time later.
     usleep(static_cast<useconds_t>(bus.CharUS() * (frameBytes + 20)));
