@@ -525,3 +525,43 @@ TEST(ModbusRTU, OnlyTheAddressAndFunctionOfTheRequestAnswerIt) {
         EXPECT_EQ(rig.upper.OfType(9)[0].body, (std::vector<uint8_t>{0x02, 0x00, 0x06})) << c.name;
     }
 }
+
+namespace {
+
+// A line whose reads are let go on late: the pass that read nothing is held up 5 ms before it
+// looks at the clock, and meanwhile the rest of the frame comes in.
+struct LateLine {
+    static inline TestClock* clock = nullptr;
+    static inline SerialLine* line = nullptr;
+    static inline std::vector<uint8_t> rest;
+    static int Read(void* c, uint8_t* buffer, uint32_t max) {
+        const int n = SerialLine::Read(c, buffer, max);
+        if (n == 0 && !rest.empty()) {
+            clock->Advance(5);
+            line->Inject(rest);
+            rest.clear();
+        }
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST(ModbusRTU, AReadThatWasLetGoOnLateDoesNotEndTheFrame) {
+    TestClock clock;
+    Console out;
+    Rig rig;  // 9600 baud: t3.5 is 3.65 ms
+    LateLine::clock = &clock;
+    LateLine::line = &rig.line;
+    rig.engine.m_Read = LateLine::Read;
+    rig.Run(clock, 5);
+    const auto frame = WithCrc({0x05, 0x03, 0x06, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03});
+    rig.line.Inject({frame.begin(), frame.begin() + 5});
+    LateLine::rest.assign(frame.begin() + 5, frame.end());
+    rig.Run(clock, 1);  // takes the first bytes
+    rig.Run(clock, 50);
+    LateLine::rest.clear();
+    ASSERT_EQ(rig.upper.OfType(8).size(), 1u) << out.Text();
+    EXPECT_EQ(rig.upper.OfType(8)[0].body, (std::vector<uint8_t>{0x06, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03}));
+    EXPECT_EQ(out.Text().find("CRC_ERROR"), std::string::npos);
+}

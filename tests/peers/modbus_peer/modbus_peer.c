@@ -16,7 +16,7 @@
  *       then as SLAVE with the next function code, then the right answer; MODE "reads" only
  *       reads, once as slave SLAVE + 1 (on a line with a libmodbus slave SLAVE, which takes a
  *       stray answer to a write for the start of a longer request and loses the next one).
- *       Prints "lied N" after SECONDS.
+ *       Prints "ready" once it listens and "lied N" after SECONDS.
  *   modbus_peer client DEVICE BAUD SLAVE
  *       Reads holding registers 4..6 of SLAVE and prints "read v4 v5 v6" (decimal), then writes
  *       registers 10..11 with 4660 and 22136 and prints "wrote N"; "error TEXT" on a failure.
@@ -227,6 +227,8 @@ static int Liar(const char* device, int baud, int slave, const char* mode, int s
     tcsetattr(fd, TCSANOW, &t);
     /* A frame ends after a silence well above t3.5 at this speed. */
     const int gapUS = baud >= 19200 ? 3000 : 38500000 / baud + 2000;
+    printf("ready\n");
+    fflush(stdout);
     const long long end = NowMS() + (long long)seconds * 1000;
     int lied = 0;
     uint8_t frame[512];
