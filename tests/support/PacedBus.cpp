@@ -41,14 +41,16 @@ struct LocalWrite {
 
 struct PacedBus::Node {
     PtyPair pty;
-    std::deque<Scheduled> wire;  // this node's characters not yet off the wire
+    std::deque<std::shared_ptr<Scheduled>> wire;  // this node's characters not yet off the wire
     double txEndUS = 0;          // when its last character leaves the wire
     std::vector<uint8_t> backlog;  // bytes for this node that its pseudo-terminal did not take yet
     bool open = false;
     BusFrame frame;
     // A node of this process (Carrier()): guarded by the bus's mutex.
     std::atomic<bool> local{false};
-    std::deque<uint8_t> inbox;
+    // The others' characters in the order they go on the wire: the node takes each once it
+    // has passed, by its own clock, so that a late relay thread puts no gap into a frame.
+    std::deque<std::shared_ptr<Scheduled>> incoming;
     std::deque<LocalWrite> writes;
 };
 
@@ -111,6 +113,7 @@ void PacedBus::Clear() {
 }
 
 void PacedBus::Take(size_t i, const uint8_t* bytes, size_t n, uint64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);  // the nodes of this process read what is placed
     Node& node = *nodes_[i];
     for (size_t k = 0; k < n; ++k) {
         const double start = std::max(static_cast<double>(now), node.txEndUS);
@@ -135,11 +138,14 @@ void PacedBus::Take(size_t i, const uint8_t* bytes, size_t n, uint64_t now) {
         for (size_t j = 0; j < nodes_.size(); ++j) {
             if (j == i || nodes_[j]->txEndUS <= start) continue;
             damaged = true;
-            for (Scheduled& s : nodes_[j]->wire)
-                if (s.endUS > start) s.damaged = true;
+            for (auto& s : nodes_[j]->wire)
+                if (s->endUS > start) s->damaged = true;
         }
         node.txEndUS = start + charUS_;
-        node.wire.push_back({node.txEndUS, bytes[k], damaged});
+        auto c = std::make_shared<Scheduled>(Scheduled{node.txEndUS, bytes[k], damaged});
+        node.wire.push_back(c);
+        for (size_t j = 0; j < nodes_.size(); ++j)
+            if (j != i && nodes_[j]->local) nodes_[j]->incoming.push_back(c);
         node.frame.bytes.push_back(bytes[k]);
     }
 }
@@ -147,19 +153,13 @@ void PacedBus::Take(size_t i, const uint8_t* bytes, size_t n, uint64_t now) {
 void PacedBus::Deliver(uint64_t now) {
     for (size_t i = 0; i < nodes_.size(); ++i) {
         Node& from = *nodes_[i];
-        while (!from.wire.empty() && from.wire.front().endUS <= static_cast<double>(now)) {
-            const Scheduled s = from.wire.front();
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (!from.wire.empty() && from.wire.front()->endUS <= static_cast<double>(now)) {
+            const Scheduled s = *from.wire.front();
             from.wire.pop_front();
             const uint8_t b = s.damaged ? static_cast<uint8_t>(s.byte ^ kDamage) : s.byte;
-            for (size_t j = 0; j < nodes_.size(); ++j) {
-                if (j == i) continue;
-                if (nodes_[j]->local) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    nodes_[j]->inbox.push_back(b);
-                } else {
-                    nodes_[j]->backlog.push_back(b);
-                }
-            }
+            for (size_t j = 0; j < nodes_.size(); ++j)
+                if (j != i && !nodes_[j]->local) nodes_[j]->backlog.push_back(b);
         }
     }
     for (auto& n : nodes_) {
@@ -215,7 +215,7 @@ void PacedBus::Run() {
         double next = static_cast<double>(now) + 2000.0;
         bool backlog = false;
         for (auto& n : nodes_) {
-            if (!n->wire.empty()) next = std::min(next, n->wire.front().endUS);
+            if (!n->wire.empty()) next = std::min(next, n->wire.front()->endUS);
             if (n->open) next = std::min(next, n->txEndUS + kFrameGapChars * charUS_);
             backlog = backlog || !n->backlog.empty();
         }
@@ -231,11 +231,13 @@ void PacedBus::Run() {
 int PacedBus::TapRead(void* t, uint8_t* buffer, uint32_t max) {
     auto* tap = static_cast<Tap*>(t);
     Node& node = *tap->bus->nodes_[tap->node];
+    const double now = static_cast<double>(NowUS());
     std::lock_guard<std::mutex> lock(tap->bus->mutex_);
     uint32_t n = 0;
-    while (n < max && !node.inbox.empty()) {
-        buffer[n++] = node.inbox.front();
-        node.inbox.pop_front();
+    while (n < max && !node.incoming.empty() && node.incoming.front()->endUS <= now) {
+        const Scheduled& s = *node.incoming.front();
+        buffer[n++] = s.damaged ? static_cast<uint8_t>(s.byte ^ kDamage) : s.byte;
+        node.incoming.pop_front();
     }
     return static_cast<int>(n);
 }
