@@ -15,9 +15,9 @@
 // The kernel hands bytes between the two sides of a pseudo-terminal through a worker of its own,
 // which on a busy machine runs several milliseconds late: a frame would leave, or arrive, with
 // gaps a real UART never makes (3.5 character times are 1.75 ms at 38400 baud). A node of this
-// process therefore takes its line as a carrier (Carrier()) that hands bytes to the relay and
-// takes them from it directly, with the time of each write; only the outside programs go
-// through their pseudo-terminals.
+// process therefore takes its line as a carrier (Carrier()) that hands each write to the relay
+// with its time and takes each character once it has passed by the node's own clock; only the
+// outside programs go through their pseudo-terminals.
 #include <atomic>
 #include <cstdint>
 #include <memory>
