@@ -63,18 +63,8 @@ int main(int argc, char** argv) {
             row("master, long requests", [&] { return RunMaster(o); });
             row("slave on a shared line", [&] { return RunSharedSlave(baud, seconds); });
             row("broadcasts", [&] { return RunBroadcasts(baud, seconds); });
-            MasterRunOptions late = o;
-            late.timeoutMS = 300;
-            late.slaveDelayMS = 400;
-            row("late answers (400/300 ms)", [&] { return RunMaster(late); });
-            MasterRunOptions liar = o;
-            liar.timeoutMS = 500;
-            liar.slaveDelayMS = 60;
-            liar.readRegisters = 10;
-            liar.writeRegisters = 60;
-            liar.pauseMS = 100;
-            liar.liar = true;
-            row("answers from address 18", [&] { return RunMaster(liar); });
+            row("late answers (400/300 ms)", [&] { return RunMaster(LateAnswers(baud, seconds)); });
+            row("answers from address 18", [&] { return RunMaster(AnswersFromAnotherAddress(baud, seconds)); });
         }
     }
     return 0;

@@ -148,6 +148,33 @@ struct MasterRunOptions {
     bool liar = false;        // a broken device on the line answers each request first, as slave 18
 };
 
+// The slave answers 400 ms after each request, the time-out is 300 ms: every answer comes after
+// its request was given up, while the next one (of the other function) is in flight or on the wire.
+inline MasterRunOptions LateAnswers(uint32_t baud, double seconds) {
+    MasterRunOptions o;
+    o.baud = baud;
+    o.seconds = seconds;
+    o.timeoutMS = 300;
+    o.slaveDelayMS = 400;
+    return o;
+}
+
+// A broken device answers each read at once as slave 18; slave 17 answers 60 ms later, and the
+// layer above leaves 100 ms between an answer and its next request (a libmodbus slave needs
+// them to find its way again after a stray frame).
+inline MasterRunOptions AnswersFromAnotherAddress(uint32_t baud, double seconds) {
+    MasterRunOptions o;
+    o.baud = baud;
+    o.seconds = seconds;
+    o.timeoutMS = 500;
+    o.slaveDelayMS = 60;
+    o.readRegisters = 10;
+    o.writeRegisters = 60;
+    o.pauseMS = 100;
+    o.liar = true;
+    return o;
+}
+
 // The engine as master of slave 17 (libmodbus), alternating long writes and reads of registers
 // at moving addresses, so that an answer paired with the wrong request shows.
 inline ModbusRunFigures RunMaster(const MasterRunOptions& o) {

@@ -75,16 +75,8 @@ TEST_P(ModbusPacedLine, BroadcastsOneAfterTheOtherStaySeparateFrames) {
 }
 
 TEST_P(ModbusPacedLine, LateAnswersAreNeverTakenForTheNextRequest) {
-    // The slave answers 400 ms after each request, the time-out is 300 ms: every answer comes
-    // after the request was given up, while the next one (of the other function) is in flight
-    // or on the wire.
     CaptureStdoutShowOnFailure console;
-    MasterRunOptions o;
-    o.baud = GetParam();
-    o.seconds = 5;
-    o.timeoutMS = 300;
-    o.slaveDelayMS = 400;
-    const ModbusRunFigures f = RunMaster(o);
+    const ModbusRunFigures f = RunMaster(LateAnswers(GetParam(), 5));
     SCOPED_TRACE(Describe(f));
     ASSERT_GT(f.requests, 4);
     EXPECT_EQ(f.mispaired, 0);
@@ -92,18 +84,8 @@ TEST_P(ModbusPacedLine, LateAnswersAreNeverTakenForTheNextRequest) {
 }
 
 TEST_P(ModbusPacedLine, AnswersFromAnotherAddressAreDroppedAndTheRightOneTaken) {
-    // A broken device answers each read at once as slave 18; slave 17 answers 60 ms later.
     CaptureStdoutShowOnFailure console;
-    MasterRunOptions o;
-    o.baud = GetParam();
-    o.seconds = 4;
-    o.timeoutMS = 500;
-    o.slaveDelayMS = 60;
-    o.readRegisters = 10;
-    o.writeRegisters = 60;
-    o.pauseMS = 100;
-    o.liar = true;
-    const ModbusRunFigures f = RunMaster(o);
+    const ModbusRunFigures f = RunMaster(AnswersFromAnotherAddress(GetParam(), 4));
     SCOPED_TRACE(Describe(f));
     ASSERT_GT(f.requests, 4);
     EXPECT_EQ(f.mispaired, 0);
