@@ -10,10 +10,9 @@
 // of silence (a character is 10 bits: 3.65 ms at 9600 baud), fixed at 1.75 ms above 19200 baud.
 // write() only hands a frame to the driver: it is on the wire for its length times the character
 // time after that, so the silence after it, and the answer time-out of a request, count from the
-// end of its last byte on the wire. An answer is taken
-// only from the address the request went to, with the request's function code (or the same with
-// 0x80, an exception); any other frame while a request waits is dropped with a line on the
-// console. Time is read from the monotonic clock, whose resolution (1 ms) is added to the silence
+// end of its last byte on the wire. An answer is taken only from the address the request went
+// to, with the request's function code (or the same with 0x80, an exception); any other frame
+// while a request waits is dropped with a line on the console. Time is read from the monotonic clock, whose resolution (1 ms) is added to the silence
 // after a frame we send, so that it is never shorter than t3.5.
 #include <cstdint>
 #include <type_traits>
