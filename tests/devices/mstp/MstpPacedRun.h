@@ -2,8 +2,8 @@
 // Two MS/TP nodes of this system on a paced RS-485 line (tests/support/PacedBus), each on the
 // bus's own carrier for a node of this process, running its port with the real clock. Both send
 // frames of a given size whenever they hold the token, every second one a request to the other
-// node that expects a reply; the other answers every second request and leaves the rest to Reply
-// Postponed. The figures come from the wire as the bus recorded it. Used by the slow tests (a few
+// node that expects a reply; each user asks to reply to every frame but every second request, and
+// the port replies to requests for its station only and postpones the others. The figures come from the wire as the bus recorded it. Used by the slow tests (a few
 // seconds) and the field-bus bench (a minute).
 #include <unistd.h>
 
@@ -69,8 +69,10 @@ struct RunNode {
         if (frame->type == MSTPFrame_Type_Message || frame->type == MSTPFrame_Type_DataExpectingReply ||
             frame->type == MSTPFrame_Type_DataNotExpectingReply)
             ++n->delivered;
-        if (!reply) return 1;
-        // Every second request gets its reply at once; the others are postponed.
+        // The user asks to reply to every frame but every second request, broadcasts too: the
+        // port may send a reply only to a request for this station (a reply to a broadcast
+        // would collide), and postpones the requests it gets no reply for.
+        if (!reply) return MSTP_Reply;
         if (n->asked++ % 2 != 0) return 1;
         const uint8_t answer[16] = {0xA5, static_cast<uint8_t>(n->asked)};
         MSTPFrame_SetData(reply, answer, sizeof(answer));
