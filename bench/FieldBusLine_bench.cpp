@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
                 std::printf("%6u %5u %7d %7d %10d %7d %8d %9d %9d %9d %10d %7.1f ms %8.2f ms\n", baud, bytes, f.frames,
                             f.invalid, f.collisions, f.tokens, f.tokensToSelf, f.requests, f.replies, f.postponed,
                             f.unanswered, f.maxReplyMS, f.minGapMS);
+                if (!f.anomalies.empty()) std::printf("%s", f.anomalies.c_str());
                 std::fflush(stdout);
             }
         }

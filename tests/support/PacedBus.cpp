@@ -117,6 +117,9 @@ void PacedBus::Take(size_t i, const uint8_t* bytes, size_t n, uint64_t now) {
     Node& node = *nodes_[i];
     for (size_t k = 0; k < n; ++k) {
         const double start = std::max(static_cast<double>(now), node.txEndUS);
+        // A write taken late (the relay thread was held up) may come after a gap that ended
+        // the node's last frame before the relay could see it end.
+        if (node.open && start >= node.txEndUS + kFrameGapChars * charUS_) CloseFrame(node);
         if (!node.open) {
             node.open = true;
             node.frame = BusFrame{};
@@ -169,17 +172,21 @@ void PacedBus::Deliver(uint64_t now) {
     }
 }
 
+void PacedBus::CloseFrame(Node& n) {
+    n.open = false;
+    n.frame.endUS = static_cast<uint64_t>(n.txEndUS);
+    // Kept in the order of their start: a frame can end after a later one started.
+    auto at = std::upper_bound(done_.begin(), done_.end(), n.frame.startUS,
+                               [](uint64_t start, const BusFrame& f) { return start < f.startUS; });
+    done_.insert(at, std::move(n.frame));
+}
+
 void PacedBus::CloseFrames(uint64_t now, bool all) {
+    std::lock_guard<std::mutex> lock(mutex_);
     for (auto& n : nodes_) {
         if (!n->open) continue;
         if (!all && static_cast<double>(now) < n->txEndUS + kFrameGapChars * charUS_) continue;
-        n->open = false;
-        n->frame.endUS = static_cast<uint64_t>(n->txEndUS);
-        std::lock_guard<std::mutex> lock(mutex_);
-        // Kept in the order of their start: a frame can end after a later one started.
-        auto at = std::upper_bound(done_.begin(), done_.end(), n->frame.startUS,
-                                   [](uint64_t start, const BusFrame& f) { return start < f.startUS; });
-        done_.insert(at, std::move(n->frame));
+        CloseFrame(*n);
     }
 }
 

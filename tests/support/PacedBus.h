@@ -71,6 +71,7 @@ private:
     void Take(size_t node, const uint8_t* bytes, size_t n, uint64_t now);
     void Deliver(uint64_t now);
     void CloseFrames(uint64_t now, bool all);
+    void CloseFrame(Node& node);  // with the mutex held
 
     uint32_t baud_;
     double charUS_;
