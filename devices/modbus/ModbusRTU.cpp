@@ -64,6 +64,30 @@ bool AnswersPending(const ModbusRTU* e) {
            (function == e->m_PendingFunction || function == (e->m_PendingFunction | ModbusRTU_ExceptionBit));
 }
 
+// Whether the answer in the buffer (its request's address and function) fits the request's own
+// data: a read answers with as many bytes as it asked for, a write echoes its address and
+// quantity (or value). A slave slower than the time-out answers an earlier request of the same
+// kind while a later one waits; nothing else on the line tells the two apart. Exceptions, and
+// functions whose answer is not shaped by the request, always fit.
+bool FitsPending(const ModbusRTU* e) {
+    if (e->m_PendingHeadLength < 4 || e->m_Buffer[1] != e->m_PendingFunction) return true;
+    const uint8_t* q = e->m_PendingHead;
+    const uint8_t* a = e->m_Buffer + 2;
+    const uint32_t length = e->m_Length - 4;  // the answer's data
+    const unsigned quantity = (static_cast<unsigned>(q[2]) << 8) | q[3];
+    switch (e->m_PendingFunction) {
+        case 1:
+        case 2: return length >= 1 && a[0] == (quantity + 7) / 8 && length == 1u + a[0];
+        case 3:
+        case 4: return length >= 1 && a[0] == 2 * quantity && length == 1u + a[0];
+        case 5:
+        case 6:
+        case 15:
+        case 16: return length == 4 && std::memcmp(a, q, 4) == 0;
+        default: return true;
+    }
+}
+
 void PrintFrame(const ModbusRTU* e) {
     hex_printf(e->m_Buffer, e->m_Length);
     std::printf("\r");
@@ -247,6 +271,11 @@ void ModbusRTU_MessageReady(ModbusRTU* e, uint64_t now) {
                     static_cast<unsigned>(e->m_PendingAddress), static_cast<unsigned>(e->m_PendingFunction));
         return;
     }
+    if (answer && !FitsPending(e)) {
+        std::printf("ModbusRTU: answer dropped (it does not fit the request to address %u, function %u)\r\n",
+                    static_cast<unsigned>(e->m_PendingAddress), static_cast<unsigned>(e->m_PendingFunction));
+        return;
+    }
     PrepareMessage(e, &m, answer ? kMessageType_Answer : kMessageType_Request);
     m.transportState = wComTransport_State_Received;
     if (answer) {
@@ -294,6 +323,8 @@ int ModbusRTU_Write(ModbusRTU* e, uint64_t now) {
                         e->m_PendingID = id;
                         e->m_PendingAddress = m.destination.value.ui8;
                         e->m_PendingFunction = m.method.value.ui8;
+                        e->m_PendingHeadLength = static_cast<uint8_t>(fits && length >= 4 ? 4 : 0);
+                        std::memcpy(e->m_PendingHead, body, 4);
                         // The time-out is counted once the request has left the line (below).
                         e->m_AnswerTimeout = static_cast<uint32_t>(
                             (m.timeout >= 1 && m.timeout <= ModbusRTU_MaxAnswerMS) ? m.timeout : ModbusRTU_DefaultAnswerMS);

@@ -11,8 +11,9 @@
 // write() only hands a frame to the driver: it is on the wire for its length times the character
 // time after that, so the silence after it, and the answer time-out of a request, count from the
 // end of its last byte on the wire. An answer is taken only from the address the request went
-// to, with the request's function code (or the same with 0x80, an exception); any other frame
-// while a request waits is dropped with a line on the console. Time is read from the monotonic clock, whose resolution (1 ms) is added to the silence
+// to, with the request's function code (or the same with 0x80, an exception), and shaped as the
+// answer to that request (a read's byte count, a write's echo); any other frame while a request
+// waits is dropped with a line on the console. Time is read from the monotonic clock, whose resolution (1 ms) is added to the silence
 // after a frame we send, so that it is never shorter than t3.5.
 #include <cstdint>
 #include <type_traits>
@@ -93,6 +94,8 @@ struct ModbusRTU {
     uint8_t m_PendingAddress;   // where our waiting request went
     uint8_t m_PendingFunction;  // and its function code
     uint32_t m_AnswerTimeout;   // ms the waiting request's answer may take once it is out
+    uint8_t m_PendingHead[4];   // the waiting request's first data bytes (address, quantity)
+    uint8_t m_PendingHeadLength;  // 4, or 0 when it had fewer
 };
 static_assert(std::is_trivially_copyable_v<ModbusRTU>);
 

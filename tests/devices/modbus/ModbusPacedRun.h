@@ -235,8 +235,9 @@ inline ModbusRunFigures RunMaster(const MasterRunOptions& o) {
                 bus.Clear();
             }
         }
+        // Each request of its own size: an answer paired with the wrong one shows.
         const bool write = id % 2 == 1;
-        const uint16_t registers = write ? o.writeRegisters : o.readRegisters;
+        const uint16_t registers = static_cast<uint16_t>((write ? o.writeRegisters : o.readRegisters) - id % 5);
         const uint16_t start = static_cast<uint16_t>((id * 7) % (256 - registers));
         e.upper.outbox.push_back(paced::RunRequest(17, write, start, registers, id, o.timeoutMS));
         sent[id] = Sent{write, start, registers};

@@ -78,10 +78,10 @@ TEST(ModbusRTU, RequestIsFramedAndItsAnswerPairedWithIt) {
     Console out;
     const ComValue channel = UI8(4);
     Rig rig(&channel);
-    rig.upper.outbox.push_back(Request(1, 3, {0x00, 0x00, 0x00, 0x0A}, 77, 300));
+    rig.upper.outbox.push_back(Request(1, 3, {0x00, 0x00, 0x00, 0x02}, 77, 300));
     ASSERT_TRUE(RunUntilWritten(rig, clock, 8, 50));
     EXPECT_EQ(rig.line.opens, 1);
-    EXPECT_EQ(rig.line.written, (std::vector<uint8_t>{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
+    EXPECT_EQ(rig.line.written, WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x02}));
 
     rig.line.Inject(WithCrc({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02}));
     rig.Run(clock, 120);
@@ -496,6 +496,11 @@ TEST(ModbusRTU, OnlyTheAddressAndFunctionOfTheRequestAnswerIt) {
          "ModbusRTU: answer dropped (address 17, function 4; waiting for address 17, function 3)\r\n"},
         {"another function's exception", {17, 0x84, 0x02}, false,
          "ModbusRTU: answer dropped (address 17, function 132; waiting for address 17, function 3)\r\n"},
+        // The request reads one register: an answer with two is another request's.
+        {"an answer of another size", {17, 3, 0x04, 0x00, 0x05, 0x00, 0x06}, false,
+         "ModbusRTU: answer dropped (it does not fit the request to address 17, function 3)\r\n"},
+        {"a byte count its data does not have", {17, 3, 0x02, 0x00}, false,
+         "ModbusRTU: answer dropped (it does not fit the request to address 17, function 3)\r\n"},
     };
     for (const Case& c : cases) {
         TestClock clock;
@@ -564,4 +569,43 @@ TEST(ModbusRTU, AReadThatWasLetGoOnLateDoesNotEndTheFrame) {
     ASSERT_EQ(rig.upper.OfType(8).size(), 1u) << out.Text();
     EXPECT_EQ(rig.upper.OfType(8)[0].body, (std::vector<uint8_t>{0x06, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03}));
     EXPECT_EQ(out.Text().find("CRC_ERROR"), std::string::npos);
+}
+
+TEST(ModbusRTU, AWriteIsAnsweredOnlyByTheEchoOfItsOwnAddressAndQuantity) {
+    // A slave slower than the time-out answers an earlier write while a later one waits: the
+    // echo tells them apart where address and function cannot.
+    struct Case {
+        uint8_t function;
+        std::vector<uint8_t> request;
+        std::vector<uint8_t> earlierEcho;
+        std::vector<uint8_t> echo;
+    } cases[] = {
+        {16, {0x00, 0x14, 0x00, 0x02, 0x04, 0xBE, 0xEF, 0x01, 0x02}, {0x00, 0x10, 0x00, 0x02}, {0x00, 0x14, 0x00, 0x02}},
+        {6, {0x00, 0x07, 0x12, 0x34}, {0x00, 0x07, 0x12, 0x33}, {0x00, 0x07, 0x12, 0x34}},
+    };
+    for (const Case& c : cases) {
+        TestClock clock;
+        Console out;
+        Rig rig;
+        rig.upper.outbox.push_back(Request(17, c.function, c.request, 41, 500));
+        ASSERT_TRUE(RunUntilWritten(rig, clock, c.request.size() + 4, 50));
+        rig.Run(clock, 30);
+        std::vector<uint8_t> earlier = {17, c.function};
+        earlier.insert(earlier.end(), c.earlierEcho.begin(), c.earlierEcho.end());
+        rig.line.Inject(WithCrc(earlier));
+        rig.Run(clock, 30);
+        EXPECT_TRUE(rig.upper.OfType(9).empty()) << int(c.function);
+        EXPECT_TRUE(rig.upper.OfType(8).empty()) << int(c.function);
+        EXPECT_NE(out.Text().find("ModbusRTU: answer dropped (it does not fit the request to address 17, function " +
+                                  std::to_string(c.function) + ")\r\n"),
+                  std::string::npos)
+            << out.Text();
+        std::vector<uint8_t> own = {17, c.function};
+        own.insert(own.end(), c.echo.begin(), c.echo.end());
+        rig.line.Inject(WithCrc(own));
+        rig.Run(clock, 30);
+        ASSERT_EQ(rig.upper.OfType(9).size(), 1u) << int(c.function);
+        EXPECT_EQ(rig.upper.OfType(9)[0].messageID, "UI16(41)");
+        EXPECT_EQ(rig.upper.OfType(9)[0].body, c.echo);
+    }
 }
