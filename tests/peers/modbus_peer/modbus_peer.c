@@ -1,9 +1,9 @@
 /* modbus_peer: libmodbus on one end of a serial line, for the Modbus RTU engine's tests.
  *
  *   modbus_peer server DEVICE BAUD SLAVE REQUESTS SECONDS [DELAY_MS [REGISTERS]]
- *       Answers up to REQUESTS requests addressed to SLAVE from a register map (holding
- *       registers 0..REGISTERS-1, 32 when not given, hold 0x1000 + address, written values are
- *       kept), each DELAY_MS after
+ *       Prints "ready" once its end of the line is set up, then answers up to REQUESTS
+ *       requests addressed to SLAVE from a register map (holding registers 0..REGISTERS-1, 32
+ *       when not given, hold 0x1000 + address, written values are kept), each DELAY_MS after
  *       it came in (0 when not given), then prints "served N" and exits; gives up after
  *       SECONDS (printing "served N" all the same).
  *   modbus_peer poll DEVICE BAUD SECONDS PAUSE_MS SLAVE...
