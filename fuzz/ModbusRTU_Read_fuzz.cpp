@@ -166,6 +166,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         VZ_FUZZ_CHECK(engine.m_Length <= ModbusRTU_FrameSize);
         clock.now += cuts[step % cuts.size()] % 8;
     }
+    // A frame taken last may still wait for the line to be quiet for t3.5: the clock runs on,
+    // nothing more is offered and nothing more is heard.
+    engine.m_FuncOut.next = nullptr;
+    line.at = line.size;
+    for (int step = 0; step < 40; ++step) {
+        (void)ModbusRTU_Work(&engine, clock.now);
+        clock.now += 2;
+    }
     // The line never refuses a byte, so every frame offered went out whole and in order.
     VZ_FUZZ_CHECK(line.written == upper.offered);
     ModbusRTU_Dispose(&engine);

@@ -32,3 +32,17 @@ struct CARRIER_LINE {
     CarrierLine_GetBaudRateFunc GetBaudRate;  // word 7
 };
 static_assert(std::is_trivially_copyable_v<CARRIER_LINE>);
+
+// Every serial line runs 8N1: a character is ten bits on the wire (start, eight data, stop).
+inline constexpr uint64_t CarrierLine_BitsPerCharacter = 10;
+
+// How long `bytes` characters take on a line of `baud`, in nanoseconds (0 for an unknown speed).
+// write() only hands the bytes to the driver; they have left the line this much later, and the
+// frame engines count their silences from then, as every other station on the line does.
+constexpr uint64_t CarrierLine_WireTimeNS(uint64_t bytes, uint32_t baud) {
+    return baud == 0 ? 0 : bytes * CarrierLine_BitsPerCharacter * 1000000000ull / baud;
+}
+// The same, rounded up to whole milliseconds of the monotonic clock.
+constexpr uint64_t CarrierLine_WireTimeMS(uint64_t bytes, uint32_t baud) {
+    return (CarrierLine_WireTimeNS(bytes, baud) + 999999ull) / 1000000ull;
+}

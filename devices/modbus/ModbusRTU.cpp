@@ -33,6 +33,15 @@ void PrepareMessage(const ModbusRTU* e, ComMessage* m, uint32_t type) {
 
 uint64_t NowNS() { return ModbusRTU_GetMonotonicNanoSeconds(); }
 
+constexpr uint64_t kClockResolutionNS = 1000000;
+
+// Something was on the line until `ns`: nothing of ours goes out before t3.5 after it. The
+// clock's resolution is added, so that the silence is never shorter than t3.5.
+void LineBusyUntil(ModbusRTU* e, uint64_t ns) {
+    const uint64_t quiet = ns + e->m_Silence + kClockResolutionNS;
+    if (quiet > e->m_QuietFrom) e->m_QuietFrom = quiet;
+}
+
 // A message the engine can put on the wire: ours to frame, with the address and function code as
 // one byte each.
 bool Sendable(const ComMessage* m) {
@@ -45,6 +54,38 @@ uint16_t RequestID(const ComMessage* m) {
     if (m->messageID.type == ComValue_Type_UI16) return m->messageID.value.ui16;
     if (m->messageID.type == ComValue_Type_UI8) return m->messageID.value.ui8;
     return 0;
+}
+
+// Whether the frame in the buffer answers our waiting request: from its address, with its
+// function code or that code's exception.
+bool AnswersPending(const ModbusRTU* e) {
+    const uint8_t function = e->m_Buffer[1];
+    return e->m_Buffer[0] == e->m_PendingAddress &&
+           (function == e->m_PendingFunction || function == (e->m_PendingFunction | ModbusRTU_ExceptionBit));
+}
+
+// Whether the answer in the buffer (its request's address and function) fits the request's own
+// data: a read answers with as many bytes as it asked for, a write echoes its address and
+// quantity (or value). A slave slower than the time-out answers an earlier request of the same
+// kind while a later one waits; nothing else on the line tells the two apart. Exceptions, and
+// functions whose answer is not shaped by the request, always fit.
+bool FitsPending(const ModbusRTU* e) {
+    if (e->m_PendingHeadLength < 4 || e->m_Buffer[1] != e->m_PendingFunction) return true;
+    const uint8_t* q = e->m_PendingHead;
+    const uint8_t* a = e->m_Buffer + 2;
+    const uint32_t length = e->m_Length - 4;  // the answer's data
+    const unsigned quantity = (static_cast<unsigned>(q[2]) << 8) | q[3];
+    switch (e->m_PendingFunction) {
+        case 1:
+        case 2: return length >= 1 && a[0] == (quantity + 7) / 8 && length == 1u + a[0];
+        case 3:
+        case 4: return length >= 1 && a[0] == 2 * quantity && length == 1u + a[0];
+        case 5:
+        case 6:
+        case 15:
+        case 16: return length == 4 && std::memcmp(a, q, 4) == 0;
+        default: return true;
+    }
 }
 
 void PrintFrame(const ModbusRTU* e) {
@@ -87,8 +128,9 @@ int ModbusRTU_Work(ModbusRTU* e, uint64_t now) {
     if (now < e->m_NextOpenTime) return 1;
     const uint32_t baud = e->m_GetBaudRate(e->m_Context);
     if (baud == 0 || baud > 0x7FFFFFFFu) return 1;
-    const uint64_t charNS = 10000000000ull / baud;
+    const uint64_t charNS = CarrierLine_WireTimeNS(1, baud);
     e->m_QuietTime = charNS * ModbusRTU_QuietChars;
+    e->m_Silence = baud > 19200 ? ModbusRTU_FastSilenceNS : charNS * 7 / 2;
 
     switch (e->m_RunState) {
         case ModbusRTU_Run_Start: e->m_RunState = ModbusRTU_Run_Open; break;
@@ -144,7 +186,8 @@ int ModbusRTU_Read(ModbusRTU* e, uint64_t now) {
                     break;
                 }
                 e->m_Length = static_cast<uint32_t>(n);
-                e->m_FrameDeadline = NowNS() + e->m_QuietTime;
+                e->m_FrameDeadline = NowNS() + e->m_Silence;
+                LineBusyUntil(e, NowNS());
                 e->m_ReadState = ModbusRTU_Read_Receiving;
                 if (e->m_Length == ModbusRTU_FrameSize) {
                     std::printf("ModbusRTU: Buffer full!\r");
@@ -155,6 +198,9 @@ int ModbusRTU_Read(ModbusRTU* e, uint64_t now) {
             }
             case ModbusRTU_Read_Receiving: {
                 // The rest of the frame: it ends after a quiet time, or when the buffer is full.
+                // The time is taken before the read: a read that finds nothing then shows the
+                // line silent up to that time, however late this pass is let go on after it.
+                const uint64_t before = NowNS();
                 const uint32_t room = ModbusRTU_FrameSize - e->m_Length;
                 const int n = e->m_Read(e->m_Context, e->m_Buffer + e->m_Length, room);
                 if (n < 0 || n > static_cast<int>(room)) {
@@ -163,7 +209,8 @@ int ModbusRTU_Read(ModbusRTU* e, uint64_t now) {
                 }
                 if (n > 0) {
                     e->m_Length += static_cast<uint32_t>(n);
-                    e->m_FrameDeadline = NowNS() + e->m_QuietTime;
+                    e->m_FrameDeadline = NowNS() + e->m_Silence;
+                    LineBusyUntil(e, NowNS());
                     if (e->m_Length == ModbusRTU_FrameSize) {
                         std::printf("ModbusRTU: Buffer full!\r");
                         e->m_ReadState = ModbusRTU_Read_Check;
@@ -171,7 +218,7 @@ int ModbusRTU_Read(ModbusRTU* e, uint64_t now) {
                     }
                     return 0;
                 }
-                if (NowNS() < e->m_FrameDeadline) return 0;
+                if (before < e->m_FrameDeadline) return 0;
                 e->m_ReadState = ModbusRTU_Read_Check;
                 break;
             }
@@ -217,6 +264,18 @@ void ModbusRTU_MessageReady(ModbusRTU* e, uint64_t now) {
     // up (here as in the write phase, whichever sees it first), and a frame that comes late is a
     // request of the peer's like any other.
     const bool answer = e->m_PendingID != 0 && now < e->m_AnswerDeadline;
+    if (answer && !AnswersPending(e)) {
+        // Another station's frame, or a wrong one: the request still waits for its own answer.
+        std::printf("ModbusRTU: answer dropped (address %u, function %u; waiting for address %u, function %u)\r\n",
+                    static_cast<unsigned>(e->m_Buffer[0]), static_cast<unsigned>(e->m_Buffer[1]),
+                    static_cast<unsigned>(e->m_PendingAddress), static_cast<unsigned>(e->m_PendingFunction));
+        return;
+    }
+    if (answer && !FitsPending(e)) {
+        std::printf("ModbusRTU: answer dropped (it does not fit the request to address %u, function %u)\r\n",
+                    static_cast<unsigned>(e->m_PendingAddress), static_cast<unsigned>(e->m_PendingFunction));
+        return;
+    }
     PrepareMessage(e, &m, answer ? kMessageType_Answer : kMessageType_Request);
     m.transportState = wComTransport_State_Received;
     if (answer) {
@@ -262,9 +321,14 @@ int ModbusRTU_Write(ModbusRTU* e, uint64_t now) {
                     const uint16_t id = RequestID(&m);
                     if (id != 0) {
                         e->m_PendingID = id;
-                        const uint64_t wait =
-                            (m.timeout >= 1 && m.timeout <= ModbusRTU_MaxAnswerMS) ? m.timeout : ModbusRTU_DefaultAnswerMS;
-                        e->m_AnswerDeadline = now + wait;
+                        e->m_PendingAddress = m.destination.value.ui8;
+                        e->m_PendingFunction = m.method.value.ui8;
+                        e->m_PendingHeadLength = static_cast<uint8_t>(fits && length >= 4 ? 4 : 0);
+                        std::memcpy(e->m_PendingHead, body, 4);
+                        // The time-out is counted once the request has left the line (below).
+                        e->m_AnswerTimeout = static_cast<uint32_t>(
+                            (m.timeout >= 1 && m.timeout <= ModbusRTU_MaxAnswerMS) ? m.timeout : ModbusRTU_DefaultAnswerMS);
+                        e->m_AnswerDeadline = now + e->m_AnswerTimeout;
                     }
                 }
                 e->m_Buffer[0] = m.destination.value.ui8;
@@ -280,6 +344,11 @@ int ModbusRTU_Write(ModbusRTU* e, uint64_t now) {
                 break;
             }
             case ModbusRTU_Write_Sending: {
+                if (e->m_Cursor == 0 && NowNS() < e->m_QuietFrom) {
+                    // The frame heard last (or our own) ended less than t3.5 ago.
+                    e->m_FrameDeadline = NowNS() + e->m_QuietTime;
+                    return 0;
+                }
                 while (e->m_Cursor < e->m_Length) {
                     const uint32_t left = e->m_Length - e->m_Cursor;
                     const int n = e->m_Write(e->m_Context, e->m_Buffer + e->m_Cursor, left);
@@ -292,16 +361,28 @@ int ModbusRTU_Write(ModbusRTU* e, uint64_t now) {
                         break;
                     }
                     e->m_Cursor += static_cast<uint32_t>(n);
-                    e->m_FrameDeadline = NowNS() + e->m_QuietTime;
+                    const uint64_t t = NowNS();
+                    e->m_FrameDeadline = t + e->m_QuietTime;
+                    // The driver sends these bytes after what it still holds of earlier writes.
+                    e->m_WireEnd = (e->m_WireEnd > t ? e->m_WireEnd : t) +
+                                   CarrierLine_WireTimeNS(static_cast<uint64_t>(n), e->m_GetBaudRate(e->m_Context));
+                    LineBusyUntil(e, e->m_WireEnd);
                 }
-                if (e->m_WriteState == ModbusRTU_Write_Sending && e->m_Cursor >= e->m_Length)
+                if (e->m_WriteState == ModbusRTU_Write_Sending && e->m_Cursor >= e->m_Length) {
                     e->m_WriteState = ModbusRTU_Write_AfterSend;
+                    if (e->m_PendingID != 0) {
+                        // The answer can only start once the request has left the line.
+                        const uint64_t endMS = (e->m_WireEnd + kClockResolutionNS - 1) / kClockResolutionNS;
+                        e->m_AnswerDeadline = endMS + e->m_AnswerTimeout;
+                    }
+                }
                 if (e->m_WriteState == ModbusRTU_Write_Error) break;
                 return 0;
             }
             case ModbusRTU_Write_AfterSend:
-                // The line stays quiet for 50 character times after a frame.
-                if (NowNS() < e->m_FrameDeadline) return 0;
+                // The frame leaves the line, then the line stays quiet for t3.5 before anything
+                // else of ours goes out.
+                if (NowNS() < e->m_QuietFrom) return 0;
                 e->m_WriteState = ModbusRTU_Write_Done;
                 break;
             case ModbusRTU_Write_Error: e->m_WriteState = ModbusRTU_Write_Done; break;

@@ -6,9 +6,15 @@
 // priority task; a phase that has to wait for the line (the rest of a frame, the quiet time after
 // one) stays in its state and carries on at the next step, so no step ever waits.
 //
-// Frames end after 50 character times of silence (a character is 10 bits): 52.08 ms at 9600
-// baud, 4.34 ms at 115200. Time is read from the monotonic clock, whose resolution (1 ms) may add
-// up to a millisecond to each quiet time.
+// Frames are delimited as on every Modbus RTU line: a frame ends after t3.5, 3.5 character times
+// of silence (a character is 10 bits: 3.65 ms at 9600 baud), fixed at 1.75 ms above 19200 baud.
+// write() only hands a frame to the driver: it is on the wire for its length times the character
+// time after that, so the silence after it, and the answer time-out of a request, count from the
+// end of its last byte on the wire. An answer is taken only from the address the request went
+// to, with the request's function code (or the same with 0x80, an exception), and shaped as the
+// answer to that request (a read's byte count, a write's echo); any other frame while a request
+// waits is dropped with a line on the console. Time is read from the monotonic clock, whose resolution (1 ms) is added to the silence
+// after a frame we send, so that it is never shorter than t3.5.
 #include <cstdint>
 #include <type_traits>
 
@@ -25,7 +31,9 @@ inline constexpr uint64_t ModbusRTU_ReopenMS = 1000;
 inline constexpr uint64_t ModbusRTU_IdleReportMS = 1000;
 inline constexpr uint64_t ModbusRTU_DefaultAnswerMS = 1000;
 inline constexpr uint64_t ModbusRTU_MaxAnswerMS = 5000;
-inline constexpr uint32_t ModbusRTU_QuietChars = 50;
+inline constexpr uint32_t ModbusRTU_QuietChars = 50;  // a write that makes no progress this long fails
+inline constexpr uint64_t ModbusRTU_FastSilenceNS = 1750000;  // t3.5 above 19200 baud
+inline constexpr uint32_t ModbusRTU_ExceptionBit = 0x80;
 
 enum ModbusRTU_RunState : uint32_t {
     ModbusRTU_Run_Start = 0,
@@ -80,6 +88,14 @@ struct ModbusRTU {
     uint16_t m_RequestCounter;  // message ID of the next request received
     uint16_t m_PendingID;       // message ID of our request waiting for its answer; 0 none
     uint64_t m_AnswerDeadline;  // ms
+    uint64_t m_Silence;         // ns: t3.5 at the line's speed
+    uint64_t m_WireEnd;         // ns: when the last byte we wrote has left the line
+    uint64_t m_QuietFrom;       // ns: from when the line has been silent for t3.5 (we may send)
+    uint8_t m_PendingAddress;   // where our waiting request went
+    uint8_t m_PendingFunction;  // and its function code
+    uint32_t m_AnswerTimeout;   // ms the waiting request's answer may take once it is out
+    uint8_t m_PendingHead[4];   // the waiting request's first data bytes (address, quantity)
+    uint8_t m_PendingHeadLength;  // 4, or 0 when it had fewer
 };
 static_assert(std::is_trivially_copyable_v<ModbusRTU>);
 

@@ -15,8 +15,9 @@ constexpr int kMaxMessageSize = 200;
 bool MasterAddress(uint8_t address) { return address <= MSTPMaster_DefaultMaxMaster; }
 
 // A port without a master node (an address from 128 to 254) takes no part in the token ring:
-// it hands frames for itself, or for all, to its user and sends a reply only when asked, and it
-// lets every other frame go so that the receiver moves on.
+// it hands frames for itself, or for all, to its user and replies to a request addressed to it
+// when its user has a reply (a slave never postpones), and it lets every other frame go so that
+// the receiver moves on.
 void SlaveWork(MSTP* port) {
     MSTPFrame* f = MSTP_GetRXFrame(port);
     if (!f) return;
@@ -24,7 +25,7 @@ void SlaveWork(MSTP* port) {
         (f->destination == port->m_Address || f->destination == MSTP_Broadcast)) {
         MSTPFrame reply;
         MSTPFrame_Init(&reply, MSTPFrame_Type_DataNotExpectingReply, port->m_Address, f->source);
-        const bool mayReply = f->destination == port->m_Address;
+        const bool mayReply = MSTP_ExpectsReplyFrom(f, port->m_Address);
         if (MSTP_FrameReceived(port, f, mayReply ? &reply : nullptr) == MSTP_Reply && mayReply)
             (void)MSTP_SendFrame(port, &reply);
     }
@@ -121,9 +122,15 @@ int MSTP_NextFrame(MSTP* port, MSTPFrame* frame) {
     return port->m_NextFrame(port, frame, port->m_User);
 }
 
+bool MSTP_ExpectsReplyFrom(const MSTPFrame* frame, uint8_t station) {
+    return frame->type == MSTPFrame_Type_DataExpectingReply && frame->destination == station &&
+           station != MSTP_Broadcast;
+}
+
 int MSTP_SendFrame(MSTP* port, const MSTPFrame* frame) {
     MSTP_DynamicWork(port, frame, 0, SystemMonotonicMS());
     if (!port->m_Write) return 1;
+    port->m_Framing.baud = port->m_GetBaudRate ? port->m_GetBaudRate(port->m_Context) : 0;
     if (frame->length > MSTP_MaxDataLength) return 1;
     return MSTPFraming_Transmit(&port->m_Framing, port->m_Write, port->m_Context, frame->type, frame->destination,
                                 frame->source, frame->length, frame->data);

@@ -30,13 +30,15 @@ inline constexpr uint8_t MSTP_AutomaticAddress = 255;
 inline constexpr uint8_t MSTP_Flag_Trace = 1;  // print every received frame; master node at any address
 inline constexpr int MSTP_Reply = 2;            // frame callback: send the prepared reply
 
-// Frame callback: a frame for this station (or for all). `reply` (NULL where no reply may be
-// sent) is prepared as data not expecting a reply from this station to the sender; answering 2
-// sends it.
+// Frame callback: a frame for this station (or for all). `reply` is given only for a data frame
+// that expects a reply and is addressed to this station (never for a broadcast), prepared as
+// data not expecting a reply from this station to the sender; answering 2 sends it, any other
+// answer makes a master node send Reply Postponed instead, so the requester need not wait out
+// its reply time-out. For every other frame `reply` is NULL.
 typedef int (*MSTP_FrameReceivedFunc)(struct MSTP* port, MSTPFrame* frame, MSTPFrame* reply, void* user);
 // Next-frame callback: the station holds the token. `frame` is prepared as data not expecting a
 // reply from this station to all; 0 nothing to send, 1 a frame is filled, 2 a frame is filled that
-// expects a reply.
+// expects a reply (the callback gives it the type and the one station that is to answer).
 typedef int (*MSTP_NextFrameFunc)(struct MSTP* port, MSTPFrame* frame, void* user);
 
 struct MSTP_DynamicAddress {
@@ -55,7 +57,8 @@ struct MSTP {
     MSTP_FrameReceivedFunc m_FrameReceived;
     MSTP_NextFrameFunc m_NextFrame;
     void* m_User;
-    // Carrier slots, in the order of the carrier line's words 0 to 6 (the flushes are kept only).
+    // Carrier slots, in the order of the carrier line's words 0 to 7 (the flushes are kept only).
+    // The baud rate times the frames on the wire; without it a frame counts as gone once written.
     void* m_Context;
     CarrierLine_OpenFunc m_Open;
     CarrierLine_FlushFunc m_FlushRX;
@@ -63,6 +66,7 @@ struct MSTP {
     CarrierLine_ReadFunc m_Read;
     CarrierLine_WriteFunc m_Write;
     CarrierLine_CloseFunc m_Close;
+    CarrierLine_GetBaudRateFunc m_GetBaudRate;
     MSTPFraming m_Framing;
     MSTPMaster m_Master;
     MSTP_DynamicAddress m_Dynamic;
@@ -81,6 +85,9 @@ int MSTP_NextFrame(MSTP* port, MSTPFrame* frame);
 // Runs the automatic address step for the outgoing frame, then sends it. 0 sent (or being sent);
 // 1 no write operation, or the transmit refused it.
 int MSTP_SendFrame(MSTP* port, const MSTPFrame* frame);
+// Whether `station` is to answer `frame`: data expecting a reply, addressed to it (a broadcast
+// is never answered, or every station would answer at once).
+bool MSTP_ExpectsReplyFrom(const MSTPFrame* frame, uint8_t station);
 // The waiting received frame (copied into the port's frame), or NULL.
 MSTPFrame* MSTP_GetRXFrame(MSTP* port);
 // Lets the waiting frame go: the receiver takes the next one.

@@ -11,6 +11,7 @@ inline constexpr uint8_t MSTP_Broadcast = 255;
 inline constexpr uint32_t MSTPFrame_Type_Token = 0;
 inline constexpr uint32_t MSTPFrame_Type_PollForMaster = 1;
 inline constexpr uint32_t MSTPFrame_Type_ReplyToPollForMaster = 2;
+inline constexpr uint32_t MSTPFrame_Type_DataExpectingReply = 5;
 inline constexpr uint32_t MSTPFrame_Type_DataNotExpectingReply = 6;
 inline constexpr uint32_t MSTPFrame_Type_ReplyPostponed = 7;
 inline constexpr uint32_t MSTPFrame_Type_Message = 202;  // 0xCA: one message of a data link

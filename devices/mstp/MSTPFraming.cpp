@@ -10,6 +10,13 @@ namespace {
 constexpr uint8_t kPreamble1 = 0x55;
 constexpr uint8_t kPreamble2 = 0xFF;
 constexpr uint8_t kPad = 0xFF;
+constexpr uint64_t kTurnaroundBits = 40;
+
+// Activity only ever moves the silence timer's reference on: a read during our own frame (another
+// station talking over it) must not make the line look silent before our last octet is out.
+void Stamp(MSTPFraming* f, uint64_t ms) {
+    if (ms > f->lastActivity) f->lastActivity = ms;
+}
 
 // Takes one byte into the receive machine. true when it completed a good frame.
 bool TakeByte(MSTPFraming* f, uint8_t b) {
@@ -88,6 +95,27 @@ void MSTPFraming_InitFrame(MSTPFraming* framing) {
     framing->length = 0;
 }
 
+int MSTPFraming_SetFrame(MSTPFraming* f, uint32_t type, uint8_t destination, uint8_t source, uint16_t length,
+                         const uint8_t* data) {
+    if (length > MSTP_MaxDataLength || (length > 0 && !data)) return 1;
+    f->type = type > MSTPFrame_Type_Message ? MSTPFrame_Type_Unknown : type;
+    f->destination = destination;
+    f->source = source;
+    f->length = length;
+    const uint8_t header[5] = {static_cast<uint8_t>(f->type), destination, source, static_cast<uint8_t>(length >> 8),
+                               static_cast<uint8_t>(length & 0xFF)};
+    f->headerCRC = MSTPCRC_Calculate8(header, sizeof(header));
+    if (length > 0) std::memmove(f->data, data, length);
+    f->dataCRC = length > 0 ? MSTPCRC_Calculate16(f->data, length) : 0;
+    return 0;
+}
+
+uint64_t MSTPFraming_TurnaroundMS(uint32_t baud) {
+    if (baud == 0) return 1;
+    const uint64_t ns = kTurnaroundBits * 1000000000ull / baud;
+    return (ns + 999999ull) / 1000000ull + 1;
+}
+
 uint64_t MSTPFraming_Silence(const MSTPFraming* framing, uint64_t now) {
     return now > framing->lastActivity ? now - framing->lastActivity : 0;
 }
@@ -109,7 +137,7 @@ int MSTPFraming_Receive(MSTPFraming* f, CarrierLine_ReadFunc read, void* context
             const int n = read(context, f->chunk, MSTPFraming_ChunkSize);
             if (n < 0 || n > static_cast<int>(MSTPFraming_ChunkSize)) {
                 f->receiveError = 1;
-                f->lastActivity = now;
+                Stamp(f, now);
                 ++f->eventCount;
                 f->rxState = MSTPFraming_Rx_Idle;
                 return MSTPFraming_Receive_Error;
@@ -117,7 +145,8 @@ int MSTPFraming_Receive(MSTPFraming* f, CarrierLine_ReadFunc read, void* context
             if (n == 0) return MSTPFraming_Receive_None;
             f->chunkCursor = 0;
             f->chunkLeft = static_cast<uint16_t>(n);
-            f->lastActivity = now;
+            // The clock read after the read: the bytes may have come in after `now` was taken.
+            Stamp(f, SystemMonotonicMS());
         }
         const uint8_t b = f->chunk[f->chunkCursor++];
         --f->chunkLeft;
@@ -165,8 +194,9 @@ int MSTPFraming_Transmit(MSTPFraming* f, CarrierLine_WriteFunc write, void* cont
 int MSTPFraming_TransmitWork(MSTPFraming* f) {
     if (!f->txPending) return 0;
     const uint64_t now = SystemMonotonicMS();
-    // Turnaround: the first byte never goes out in the millisecond of the last activity.
-    if (f->txCursor == 0 && now == f->lastActivity) return 1;
+    // Turnaround: the first byte waits 40 bit times after the last activity on the line (which
+    // may be the end of our own previous frame, still ahead).
+    if (f->txCursor == 0 && now < f->lastActivity + MSTPFraming_TurnaroundMS(f->baud)) return 1;
     while (f->txCursor < f->txLength) {
         const int n = f->txWrite(f->txContext, f->tx + f->txCursor, static_cast<uint32_t>(f->txLength - f->txCursor));
         if (n < 0 || n > f->txLength - f->txCursor) {
@@ -182,7 +212,16 @@ int MSTPFraming_TransmitWork(MSTPFraming* f) {
         }
         f->txCursor = static_cast<uint16_t>(f->txCursor + n);
         f->txProgress = now;
-        f->lastActivity = now;
+        if (f->baud == 0) {
+            Stamp(f, now);
+            continue;
+        }
+        // The driver sends what it took after what it still holds of earlier writes. The write
+        // was done by the clock's next millisecond after the write returned: later, never sooner.
+        const uint64_t writtenUS = (SystemMonotonicMS() + 1) * 1000;
+        f->wireEndUS = (f->wireEndUS > writtenUS ? f->wireEndUS : writtenUS) +
+                       CarrierLine_WireTimeNS(static_cast<uint64_t>(n), f->baud) / 1000;
+        Stamp(f, (f->wireEndUS + 999) / 1000);
     }
     f->txPending = 0;
     return 0;

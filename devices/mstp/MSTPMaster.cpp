@@ -95,10 +95,15 @@ void MSTPMaster_Work_Idle(MSTPMaster* m, uint64_t now) {
             m->frameCount = 0;
             m->state = MSTPMaster_State_UseToken;
         }
-    } else if (f->destination == m->TS || f->destination == MSTP_Broadcast) {
+    } else if (MSTP_ExpectsReplyFrom(f, m->TS)) {
+        // The requester waits for an answer: the reply when the user has one ready, else Reply
+        // Postponed at once, well within the reply delay, so that it can pass the token on.
         MSTPFrame reply;
         MSTPFrame_Init(&reply, MSTPFrame_Type_DataNotExpectingReply, m->TS, f->source);
         if (MSTP_FrameReceived(m->port, f, &reply) == MSTP_Reply) (void)MSTP_SendFrame(m->port, &reply);
+        else Send(m, MSTPFrame_Type_ReplyPostponed, f->source);
+    } else if (f->destination == m->TS || f->destination == MSTP_Broadcast) {
+        (void)MSTP_FrameReceived(m->port, f, nullptr);
     }
     MSTP_ResetRXFrame(m->port);
 }
@@ -142,6 +147,12 @@ void MSTPMaster_Work_WaitForReply(MSTPMaster* m, uint64_t now) {
 void MSTPMaster_Work_DoneWithToken(MSTPMaster* m, uint64_t) {
     if (m->frameCount < MSTPMaster_MaxInfoFrames) {
         m->state = MSTPMaster_State_UseToken;
+        return;
+    }
+    if (!m->soleMaster && m->NS == m->TS) {
+        // No successor is known (a poll was cut short by another station's frame): look for one
+        // instead of passing the token to ourselves.
+        PollFrom(m, NextAddress(m, m->TS));
         return;
     }
     if (m->tokenCount < MSTPMaster_PollInterval) {

@@ -94,7 +94,7 @@ void Logics_MSTPDataLink_Work(void* instance, double, int32_t) {
     if (d->inert) return;
     if (!d->task) {
         if (const CARRIER_LINE* c = Logics_Lines_Carrier(d->Carrier)) {
-            // The baud rate is not the port's business: MS/TP times its frames by the clock.
+            // The baud rate tells the port when its frames have left the line.
             d->port.m_Context = c->context;
             d->port.m_Open = c->Open;
             d->port.m_FlushRX = c->FlushRX;
@@ -102,6 +102,7 @@ void Logics_MSTPDataLink_Work(void* instance, double, int32_t) {
             d->port.m_Read = c->Read;
             d->port.m_Write = c->Write;
             d->port.m_Close = c->Close;
+            d->port.m_GetBaudRate = c->GetBaudRate;
             d->task = StateMachineWorker_CreatePrio(d, Logics_MSTPDataLink_TaskWork);
         }
     }

@@ -237,3 +237,38 @@ TEST(ModbusRTUPeer, ChecksumsAgreeWithCrcmod) {
     ASSERT_EQ(status, 0) << crc;
     EXPECT_EQ(crc, std::to_string(rig.line.written[11]) + " " + std::to_string(rig.line.written[12]) + "\n");
 }
+
+TEST(ModbusRTUPeer, AnswersFromAnotherAddressOrFunctionAreDroppedWithALogLine) {
+    // A broken device answers each request three times: as slave 18, as 17 with the next
+    // function code, then rightly. Only the last is the request's answer.
+    TempWorkDir dir;
+    Console out;
+    vz::test::SocatPtyPair pty;  // "a" the engine's serial port, "b" the device
+    ASSERT_TRUE(pty.Start()) << ReadFile("socat.log");
+    BackgroundProcess peer("exec " + PeerPath() + " liar b 9600 17 all 30 >peer.log 2>&1");
+    SerialRig rig;
+    ASSERT_TRUE(rig.RunUntil(5000, [&] { return ReadFile("peer.log").find("ready") != std::string::npos; }))
+        << ReadFile("peer.log");
+    rig.upper.outbox.push_back(Request(17, 3, {0x00, 0x04, 0x00, 0x03}, 201, 2000));
+    rig.upper.outbox.push_back(Request(17, 16, {0x00, 0x14, 0x00, 0x02, 0x04, 0xBE, 0xEF, 0x01, 0x02}, 202, 2000));
+    ASSERT_TRUE(rig.RunUntil(10000, [&] { return rig.upper.OfType(9).size() >= 2; })) << ReadFile("peer.log");
+    rig.RunUntil(200, [] { return false; });  // nothing more comes
+
+    const auto answers = rig.upper.OfType(9);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].messageID, "UI16(201)");
+    EXPECT_EQ(answers[0].source, "UI8(17)");
+    EXPECT_EQ(answers[0].method, "UI8(3)");
+    EXPECT_EQ(answers[0].body, (std::vector<uint8_t>{0x06, 0xBE, 0x00, 0xBE, 0x01, 0xBE, 0x02}));
+    EXPECT_EQ(answers[1].messageID, "UI16(202)");
+    EXPECT_EQ(answers[1].source, "UI8(17)");
+    EXPECT_EQ(answers[1].method, "UI8(16)");
+    EXPECT_EQ(answers[1].body, (std::vector<uint8_t>{0x00, 0x14, 0x00, 0x02}));
+    EXPECT_TRUE(rig.upper.OfType(8).empty()) << "the wrong answers are dropped, not handed up as requests";
+    const std::string text = out.Text();
+    for (const char* line : {"ModbusRTU: answer dropped (address 18, function 3; waiting for address 17, function 3)\r\n",
+                             "ModbusRTU: answer dropped (address 17, function 4; waiting for address 17, function 3)\r\n",
+                             "ModbusRTU: answer dropped (address 18, function 16; waiting for address 17, function 16)\r\n",
+                             "ModbusRTU: answer dropped (address 17, function 17; waiting for address 17, function 16)\r\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}

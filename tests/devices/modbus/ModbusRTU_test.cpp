@@ -78,10 +78,10 @@ TEST(ModbusRTU, RequestIsFramedAndItsAnswerPairedWithIt) {
     Console out;
     const ComValue channel = UI8(4);
     Rig rig(&channel);
-    rig.upper.outbox.push_back(Request(1, 3, {0x00, 0x00, 0x00, 0x0A}, 77, 300));
+    rig.upper.outbox.push_back(Request(1, 3, {0x00, 0x00, 0x00, 0x02}, 77, 300));
     ASSERT_TRUE(RunUntilWritten(rig, clock, 8, 50));
     EXPECT_EQ(rig.line.opens, 1);
-    EXPECT_EQ(rig.line.written, (std::vector<uint8_t>{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
+    EXPECT_EQ(rig.line.written, WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x02}));
 
     rig.line.Inject(WithCrc({0x01, 0x03, 0x04, 0x00, 0x01, 0x00, 0x02}));
     rig.Run(clock, 120);
@@ -218,12 +218,14 @@ TEST(ModbusRTU, MessagesThatCannotBeFramedAreDropped) {
     EXPECT_EQ(rig.line.written, WithCrc(want));
 }
 
-TEST(ModbusRTU, FrameEndsAfterFiftyCharacterTimesOfSilence) {
+TEST(ModbusRTU, FrameEndsAfterThreeAndAHalfCharacterTimesOfSilence) {
+    // t3.5: 3.65 ms at 9600 baud, 1.82 ms at 19200, fixed 1.75 ms above. The clock reads whole
+    // milliseconds, so a gap ends a frame from the next millisecond after t3.5 on.
     struct Case {
         uint32_t baud;
         uint64_t joins;   // a gap (ms) that keeps the frame together
         uint64_t splits;  // a gap (ms) that ends it
-    } cases[] = {{9600, 50, 55}, {115200, 3, 6}};
+    } cases[] = {{9600, 3, 5}, {19200, 1, 3}, {38400, 1, 3}, {115200, 1, 3}};
     const auto frame = WithCrc({0x05, 0x03, 0x06, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03});
     for (const Case& c : cases) {
         for (bool split : {false, true}) {
@@ -341,18 +343,19 @@ TEST(ModbusRTU, FrameIsWrittenOverPassesAndFollowedByQuietTime) {
     ASSERT_GE(rig.line.written.size(), 8u);
     EXPECT_EQ(std::vector<uint8_t>(rig.line.written.begin(), rig.line.written.begin() + 8),
               WithCrc({0x01, 0x06, 0x00, 0x01, 0x00, 0x03}));
-    // The second frame goes only after 50 character times of silence (52.08 ms at 9600 baud).
+    // The second frame goes only after the first has left the wire (8 bytes: 8.33 ms at 9600
+    // baud) and t3.5 (3.65 ms) have passed.
     rig.Run(clock, 200);
     ASSERT_EQ(rig.line.written.size(), 16u);
     ASSERT_GE(rig.line.writes.size(), 4u);
-    uint64_t firstEnd = 0, secondStart = 0;
+    uint64_t firstStart = rig.line.writes[0].first, secondStart = 0;
     size_t bytes = 0;
     for (const auto& w : rig.line.writes) {
-        if (bytes < 8) firstEnd = w.first;
-        else if (!secondStart) secondStart = w.first;
+        if (bytes >= 8 && !secondStart) secondStart = w.first;
         bytes += w.second.size();
     }
-    EXPECT_GE(secondStart - firstEnd, 52u);
+    EXPECT_GE(secondStart - firstStart, 12u);
+    EXPECT_LE(secondStart - firstStart, 16u);
 
     // A line that takes nothing for 50 character times loses the frame; the next one goes.
     rig.line.written.clear();
@@ -389,4 +392,220 @@ TEST(ModbusRTU, ReadErrorEndsThePhaseAndTheEngineGoesOn) {
     rig.Run(clock, 100);
     ASSERT_EQ(rig.upper.OfType(9).size(), 1u);
     EXPECT_EQ(rig.upper.OfType(9)[0].messageID, "UI16(3)");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames on the wire: write() only hands a frame to the driver, which sends it at the line's speed.
+
+namespace {
+
+// A write of `registers` holding registers from 0: 9 + 2 * registers bytes on the wire.
+Outgoing WriteRegisters(uint8_t address, uint16_t start, uint16_t registers, uint16_t id, uint64_t timeout) {
+    std::vector<uint8_t> data = {static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start & 0xFF),
+                                 static_cast<uint8_t>(registers >> 8), static_cast<uint8_t>(registers & 0xFF),
+                                 static_cast<uint8_t>(2 * registers)};
+    for (uint16_t i = 0; i < 2 * registers; ++i) data.push_back(static_cast<uint8_t>(i));
+    return Request(address, 16, data, id, timeout);
+}
+
+}  // namespace
+
+TEST(ModbusRTU, AnswerTimeOutCountsFromTheEndOfTheRequestOnTheWire) {
+    // 100 registers: a request of 209 bytes, 217.7 ms at 9600 baud; a time-out of 250 ms.
+    struct Case {
+        const char* name;
+        uint64_t answerAfterWrite;  // ms from the write() of the request
+        bool paired;
+    } cases[] = {
+        {"while the request is still on the wire + 50 ms", 268, true},
+        {"ending just before the end + time-out", 460, true},
+        {"after the end + time-out", 472, false},
+    };
+    for (const Case& c : cases) {
+        TestClock clock;
+        Console out;
+        Rig rig;
+        rig.upper.outbox.push_back(WriteRegisters(17, 0, 100, 40, 250));
+        ASSERT_TRUE(RunUntilWritten(rig, clock, 209, 50)) << c.name;
+        const uint64_t written = rig.line.writes.front().first;
+        rig.Run(clock, written + c.answerAfterWrite - clock.Monotonic());
+        rig.line.Inject(WithCrc({17, 16, 0x00, 0x00, 0x00, 100}));
+        rig.Run(clock, 30);
+        EXPECT_EQ(rig.upper.OfType(9).size(), c.paired ? 1u : 0u) << c.name;
+        EXPECT_EQ(rig.upper.OfType(8).size(), c.paired ? 0u : 1u) << c.name;
+    }
+}
+
+TEST(ModbusRTU, NextFrameWaitsForTheLastOneToLeaveTheWirePlusThreeAndAHalfCharacters) {
+    struct Case {
+        uint32_t baud;
+        double wireMS;     // 209 bytes
+        double silenceMS;  // t3.5
+    } cases[] = {{9600, 217.7, 3.65}, {19200, 108.9, 1.82}, {38400, 54.4, 1.75}};
+    for (const Case& c : cases) {
+        TestClock clock;
+        Console out;
+        Rig rig;
+        rig.line.baud = c.baud;
+        // Broadcasts expect no answer: the layer above offers the next one at every write phase.
+        for (uint16_t i = 0; i < 4; ++i) rig.upper.outbox.push_back(WriteRegisters(0, i, 100, 0, 0));
+        rig.Run(clock, 2000);
+        ASSERT_EQ(rig.line.writes.size(), 4u) << c.baud;
+        for (size_t i = 1; i < rig.line.writes.size(); ++i) {
+            const double gap = static_cast<double>(rig.line.writes[i].first - rig.line.writes[i - 1].first);
+            EXPECT_GE(gap, c.wireMS + c.silenceMS) << c.baud << " frame " << i;
+            EXPECT_LE(gap, c.wireMS + c.silenceMS + 5) << c.baud << " frame " << i;
+        }
+    }
+
+    // An answer goes no earlier than t3.5 after the last byte heard of the request.
+    TestClock clock;
+    Console out;
+    Rig rig;
+    rig.Run(clock, 10);
+    rig.line.Inject(WithCrc({17, 3, 0x00, 0x00, 0x00, 0x01}));
+    uint64_t heard = 0;
+    for (int i = 0; i < 50 && rig.upper.OfType(8).empty(); ++i) {
+        if (rig.line.inbound.empty() && !heard) heard = clock.Monotonic();
+        rig.Run(clock, 1);
+    }
+    ASSERT_EQ(rig.upper.OfType(8).size(), 1u);
+    Outgoing answer;
+    answer.type = 9;
+    answer.destination = UI8(17);
+    answer.method = UI8(3);
+    answer.body = {0x02, 0x00, 0x07};
+    rig.upper.outbox.push_back(answer);
+    rig.Run(clock, 50);
+    ASSERT_EQ(rig.line.writes.size(), 1u);
+    EXPECT_GE(rig.line.writes[0].first, heard + 4) << "3.65 ms at 9600 baud";
+}
+
+TEST(ModbusRTU, OnlyTheAddressAndFunctionOfTheRequestAnswerIt) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> frame;
+        bool paired;
+        const char* printed;  // nullptr: nothing
+    } cases[] = {
+        {"its answer", {17, 3, 0x02, 0x00, 0x05}, true, nullptr},
+        {"its exception", {17, 0x83, 0x02}, true, nullptr},
+        {"another address", {18, 3, 0x02, 0x00, 0x05}, false,
+         "ModbusRTU: answer dropped (address 18, function 3; waiting for address 17, function 3)\r\n"},
+        {"another function", {17, 4, 0x02, 0x00, 0x05}, false,
+         "ModbusRTU: answer dropped (address 17, function 4; waiting for address 17, function 3)\r\n"},
+        {"another function's exception", {17, 0x84, 0x02}, false,
+         "ModbusRTU: answer dropped (address 17, function 132; waiting for address 17, function 3)\r\n"},
+        // The request reads one register: an answer with two is another request's.
+        {"an answer of another size", {17, 3, 0x04, 0x00, 0x05, 0x00, 0x06}, false,
+         "ModbusRTU: answer dropped (it does not fit the request to address 17, function 3)\r\n"},
+        {"a byte count its data does not have", {17, 3, 0x02, 0x00}, false,
+         "ModbusRTU: answer dropped (it does not fit the request to address 17, function 3)\r\n"},
+    };
+    for (const Case& c : cases) {
+        TestClock clock;
+        Console out;
+        Rig rig;
+        rig.upper.outbox.push_back(Request(17, 3, {0x00, 0x00, 0x00, 0x01}, 31, 500));
+        ASSERT_TRUE(RunUntilWritten(rig, clock, 8, 50));
+        rig.Run(clock, 30);
+        rig.line.Inject(WithCrc(c.frame));
+        rig.Run(clock, 30);
+        EXPECT_EQ(rig.upper.OfType(9).size(), c.paired ? 1u : 0u) << c.name;
+        EXPECT_TRUE(rig.upper.OfType(8).empty()) << c.name << ": dropped, not handed up as a request";
+        if (c.printed) {
+            EXPECT_NE(out.Text().find(c.printed), std::string::npos) << c.name << ": " << out.Text();
+        } else {
+            EXPECT_EQ(out.Text().find("answer dropped"), std::string::npos) << c.name;
+        }
+        if (c.paired) {
+            EXPECT_EQ(rig.upper.OfType(9)[0].messageID, "UI16(31)") << c.name;
+            continue;
+        }
+        // The request still waits: its own answer that follows is taken.
+        rig.line.Inject(WithCrc({17, 3, 0x02, 0x00, 0x06}));
+        rig.Run(clock, 30);
+        ASSERT_EQ(rig.upper.OfType(9).size(), 1u) << c.name;
+        EXPECT_EQ(rig.upper.OfType(9)[0].messageID, "UI16(31)") << c.name;
+        EXPECT_EQ(rig.upper.OfType(9)[0].body, (std::vector<uint8_t>{0x02, 0x00, 0x06})) << c.name;
+    }
+}
+
+namespace {
+
+// A line whose reads are let go on late: the pass that read nothing is held up 5 ms before it
+// looks at the clock, and meanwhile the rest of the frame comes in.
+struct LateLine {
+    static inline TestClock* clock = nullptr;
+    static inline SerialLine* line = nullptr;
+    static inline std::vector<uint8_t> rest;
+    static int Read(void* c, uint8_t* buffer, uint32_t max) {
+        const int n = SerialLine::Read(c, buffer, max);
+        if (n == 0 && !rest.empty()) {
+            clock->Advance(5);
+            line->Inject(rest);
+            rest.clear();
+        }
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST(ModbusRTU, AReadThatWasLetGoOnLateDoesNotEndTheFrame) {
+    TestClock clock;
+    Console out;
+    Rig rig;  // 9600 baud: t3.5 is 3.65 ms
+    LateLine::clock = &clock;
+    LateLine::line = &rig.line;
+    rig.engine.m_Read = LateLine::Read;
+    rig.Run(clock, 5);
+    const auto frame = WithCrc({0x05, 0x03, 0x06, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03});
+    rig.line.Inject({frame.begin(), frame.begin() + 5});
+    LateLine::rest.assign(frame.begin() + 5, frame.end());
+    rig.Run(clock, 1);  // takes the first bytes
+    rig.Run(clock, 50);
+    LateLine::rest.clear();
+    ASSERT_EQ(rig.upper.OfType(8).size(), 1u) << out.Text();
+    EXPECT_EQ(rig.upper.OfType(8)[0].body, (std::vector<uint8_t>{0x06, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03}));
+    EXPECT_EQ(out.Text().find("CRC_ERROR"), std::string::npos);
+}
+
+TEST(ModbusRTU, AWriteIsAnsweredOnlyByTheEchoOfItsOwnAddressAndQuantity) {
+    // A slave slower than the time-out answers an earlier write while a later one waits: the
+    // echo tells them apart where address and function cannot.
+    struct Case {
+        uint8_t function;
+        std::vector<uint8_t> request;
+        std::vector<uint8_t> earlierEcho;
+        std::vector<uint8_t> echo;
+    } cases[] = {
+        {16, {0x00, 0x14, 0x00, 0x02, 0x04, 0xBE, 0xEF, 0x01, 0x02}, {0x00, 0x10, 0x00, 0x02}, {0x00, 0x14, 0x00, 0x02}},
+        {6, {0x00, 0x07, 0x12, 0x34}, {0x00, 0x07, 0x12, 0x33}, {0x00, 0x07, 0x12, 0x34}},
+    };
+    for (const Case& c : cases) {
+        TestClock clock;
+        Console out;
+        Rig rig;
+        rig.upper.outbox.push_back(Request(17, c.function, c.request, 41, 500));
+        ASSERT_TRUE(RunUntilWritten(rig, clock, c.request.size() + 4, 50));
+        rig.Run(clock, 30);
+        std::vector<uint8_t> earlier = {17, c.function};
+        earlier.insert(earlier.end(), c.earlierEcho.begin(), c.earlierEcho.end());
+        rig.line.Inject(WithCrc(earlier));
+        rig.Run(clock, 30);
+        EXPECT_TRUE(rig.upper.OfType(9).empty()) << int(c.function);
+        EXPECT_TRUE(rig.upper.OfType(8).empty()) << int(c.function);
+        EXPECT_NE(out.Text().find("ModbusRTU: answer dropped (it does not fit the request to address 17, function " +
+                                  std::to_string(c.function) + ")\r\n"),
+                  std::string::npos)
+            << out.Text();
+        std::vector<uint8_t> own = {17, c.function};
+        own.insert(own.end(), c.echo.begin(), c.echo.end());
+        rig.line.Inject(WithCrc(own));
+        rig.Run(clock, 30);
+        ASSERT_EQ(rig.upper.OfType(9).size(), 1u) << int(c.function);
+        EXPECT_EQ(rig.upper.OfType(9)[0].messageID, "UI16(41)");
+        EXPECT_EQ(rig.upper.OfType(9)[0].body, c.echo);
+    }
 }

@@ -223,6 +223,164 @@ TEST(MSTPFraming, TransmitterWritesStandardFrames) {
     EXPECT_EQ(f->txPending, 0);
 }
 
+TEST(MSTPFraming, SetFrameBuildsAFrameInTheRecordWithTheChecksumsSent) {
+    MSTP port;
+    (void)MSTP_Initialize(&port, 1, 0, nullptr, nullptr, nullptr);
+    MSTPFraming_Initialize(&port, &port.m_Framing);
+    MSTPFraming* f = &port.m_Framing;
+
+    ASSERT_EQ(MSTPFraming_SetFrame(f, MSTPFrame_Type_Token, 0x10, 0x05, 0, nullptr), 0);
+    EXPECT_EQ(f->type, MSTPFrame_Type_Token);
+    EXPECT_EQ(f->destination, 0x10);
+    EXPECT_EQ(f->source, 0x05);
+    EXPECT_EQ(f->length, 0);
+    EXPECT_EQ(f->headerCRC, 0x8C);
+    EXPECT_EQ(f->dataCRC, 0);
+    EXPECT_EQ(f->receivedValid, 0);
+
+    // The record holds what the wire would carry: the same CRCs as the frame's bytes.
+    std::vector<uint8_t> data(MSTP_MaxDataLength);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(MSTPFraming_SetFrame(f, 202, 255, 3, MSTP_MaxDataLength, data.data()), 0);
+    const auto wire = Encode(202, 255, 3, data);
+    EXPECT_EQ(f->headerCRC, wire[7]);
+    EXPECT_EQ(f->dataCRC, wire[wire.size() - 2] | (wire[wire.size() - 1] << 8));
+    EXPECT_EQ(std::vector<uint8_t>(f->data, f->data + f->length), data);
+
+    // A type the receiver would not keep is kept as it keeps it.
+    ASSERT_EQ(MSTPFraming_SetFrame(f, 230, 4, 9, 1, data.data()), 0);
+    EXPECT_EQ(f->type, MSTPFrame_Type_Unknown);
+    EXPECT_EQ(f->headerCRC, Encode(255, 4, 9, {data[0]})[7]);
+
+    // Refused: too long, or a length without data. The record stays as it was.
+    std::vector<uint8_t> big(502, 1);
+    EXPECT_EQ(MSTPFraming_SetFrame(f, 202, 1, 2, 502, big.data()), 1);
+    EXPECT_EQ(MSTPFraming_SetFrame(f, 202, 1, 2, 3, nullptr), 1);
+    EXPECT_EQ(f->destination, 4);
+    EXPECT_EQ(f->length, 1);
+}
+
+TEST(MSTPFraming, SilenceCountsFromTheLastOctetOnTheWireAndFramesWaitTheTurnaround) {
+    TestClock clock;
+    Line line;
+    Tap* tap = line.AddTap();
+    MSTP port;
+    (void)MSTP_Initialize(&port, 1, 0, nullptr, nullptr, nullptr);
+    MSTPFraming_Initialize(&port, &port.m_Framing);
+    MSTPFraming* f = &port.m_Framing;
+    struct Case {
+        uint32_t baud;
+        uint16_t length;
+        uint64_t wireMS;        // the frame's time on the wire, rounded up
+        uint64_t turnaroundMS;  // 40 bit times, at least
+    } cases[] = {
+        {9600, 200, 219, 5},   // 210 bytes: 218.75 ms; 40 bits 4.17 ms
+        {19200, 200, 110, 3},  // 109.4 ms
+        {38400, 480, 128, 2},  // 490 bytes: 127.6 ms; 40 bits 1.04 ms
+    };
+    for (const Case& c : cases) {
+        f->baud = c.baud;
+        clock.Advance(1000);
+        line.ClearLog();
+        const std::vector<uint8_t> data(c.length, 0x33);
+        const uint64_t start = clock.Monotonic();
+        ASSERT_EQ(MSTPFraming_Transmit(f, Tap::Write, tap, 202, 255, 1, c.length, data.data()), 0) << c.baud;
+        ASSERT_EQ(line.Log().size(), 1u) << c.baud;
+        // write() took the frame at once, but the line stays busy until its last octet is out
+        // (counted from the clock's next millisecond: the write may have ended just before it).
+        EXPECT_EQ(MSTPFraming_Silence(f, start + c.wireMS - 1), 0u) << c.baud;
+        EXPECT_EQ(MSTPFraming_Silence(f, start + 1 + c.wireMS + 100), 100u) << c.baud;
+
+        // The next frame goes no earlier than the end of this one plus the turnaround.
+        ASSERT_EQ(MSTPFraming_Transmit(f, Tap::Write, tap, 0, 2, 1, 0, nullptr), 0);
+        while (line.Log().size() < 2 && clock.Monotonic() < start + 2000) {
+            clock.Advance(1);
+            ASSERT_GE(MSTPFraming_TransmitWork(f), 0);
+        }
+        ASSERT_EQ(line.Log().size(), 2u) << c.baud;
+        EXPECT_GE(line.Log()[1].time - start, c.wireMS + c.turnaroundMS) << c.baud;
+        EXPECT_LE(line.Log()[1].time - start, c.wireMS + c.turnaroundMS + 4) << c.baud;
+    }
+
+    // Bytes heard while our own frame is still going out do not end its time on the wire.
+    f->baud = 9600;
+    clock.Advance(1000);
+    const std::vector<uint8_t> data(200, 0x44);
+    const uint64_t start = clock.Monotonic();
+    ASSERT_EQ(MSTPFraming_Transmit(f, Tap::Write, tap, 202, 255, 1, 200, data.data()), 0);
+    clock.Advance(50);
+    tap->inbound.push_back(0x00);
+    EXPECT_EQ(MSTPFraming_Receive(f, Tap::Read, tap), MSTPFraming_Receive_None);
+    EXPECT_EQ(MSTPFraming_Silence(f, start + 218), 0u);
+}
+
+TEST(MSTPMaster, RingOnASlowLineWaitsForEachFrameToLeaveTheWire) {
+    TestClock clock;
+    Line line;
+    Node a(line, 1, 2);
+    Node b(line, 2, 2);
+    a.tap->baud = b.tap->baud = 9600;
+    ASSERT_TRUE(RunUntil(clock, {&a, &b}, 5000, [&] {
+        for (const WireFrame& f : line.Frames())
+            if (f.type == MSTPFrame_Type_Token && f.src == 2) return true;
+        return false;
+    }));
+    line.ClearLog();
+    for (int i = 0; i < 4; ++i) {
+        a.outbox.push_back(std::vector<uint8_t>(200, static_cast<uint8_t>(i)));
+        b.outbox.push_back(std::vector<uint8_t>(200, static_cast<uint8_t>(0x80 | i)));
+    }
+    ASSERT_TRUE(RunUntil(clock, {&a, &b}, 20000, [&] { return a.outbox.empty() && b.outbox.empty(); }));
+    Step(clock, {&a, &b}, 1000);
+
+    // A station's next write starts after its last frame has left the wire (10 bits a byte) and
+    // the turnaround of 40 bit times: it never talks over its own frame, nor retries the token
+    // while a long frame is still going out. (This line hands bytes over at once, so a station
+    // answering the other can only be held to the turnaround after it heard the frame.)
+    const auto& log = line.Log();
+    ASSERT_GT(log.size(), 10u);
+    int tokens = 0, retries = 0;
+    for (size_t i = 1; i < log.size(); ++i) {
+        const uint64_t wire = (log[i - 1].bytes.size() * 10 * 1000 + 9599) / 9600;
+        EXPECT_GE(log[i].time, log[i - 1].time + (log[i].tap == log[i - 1].tap ? wire : 0) + 5) << i;
+    }
+    const auto frames = line.Frames();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_TRUE(frames[i].good);
+        EXPECT_NE(frames[i].src, frames[i].dst) << i;
+        if (frames[i].type != MSTPFrame_Type_Token) continue;
+        ++tokens;
+        if (i > 0 && frames[i - 1].type == MSTPFrame_Type_Token && frames[i - 1].src == frames[i].src) ++retries;
+    }
+    EXPECT_GT(tokens, 8);
+    EXPECT_EQ(retries, 0);
+    EXPECT_EQ(b.received.size(), 4u);
+    EXPECT_EQ(a.received.size(), 4u);
+}
+
+TEST(MSTPMaster, StationWithoutASuccessorPollsForOneInsteadOfPassingTheTokenToItself) {
+    TestClock clock;
+    Console out;
+    Line line;
+    Node a(line, 3, 5);
+    // A generates the token and polls 4; a frame from station 5 cuts the poll short, so A no
+    // longer knows a successor when station 5 then gives it the token.
+    ASSERT_TRUE(RunUntil(clock, {&a}, 3000, [&] { return a.State() == MSTPMaster_State_PollForMaster; }));
+    line.Inject(Encode(MSTPFrame_Type_Token, 6, 5));
+    ASSERT_TRUE(RunUntil(clock, {&a}, 50, [&] { return a.State() == MSTPMaster_State_Idle; }));
+    ASSERT_EQ(a.port.m_Master.NS, 3);
+    line.ClearLog();
+    line.Inject(Encode(MSTPFrame_Type_Token, 3, 5));
+    Step(clock, {&a}, 20);
+
+    const auto sent = FramesFrom(line, a.tap->index);
+    ASSERT_FALSE(sent.empty());
+    for (const WireFrame& f : sent) EXPECT_NE(f.dst, 3) << "a frame of station 3 to itself, type " << int(f.type);
+    EXPECT_EQ(sent[0].type, MSTPFrame_Type_PollForMaster);
+    EXPECT_EQ(sent[0].dst, 4);
+    EXPECT_EQ(a.State(), MSTPMaster_State_PollForMaster);
+}
+
 TEST(MSTPFraming, SlowStreamGetsTheFrameOverPassesAndAStalledOneLosesIt) {
     TestClock clock;
     Line line;
@@ -438,8 +596,9 @@ TEST(MSTPMaster, FrameExpectingAReplyWaitsForItOrForTheReplyTimeout) {
         return false;
     }));
 
-    // B answers A's frame with a reply of its own; A hands the reply to its user.
+    // B answers A's request with a reply of its own; A hands the reply to its user.
     a.expectReply = true;
+    a.requestTo = 2;
     a.outbox.push_back({0x01});
     b.answer = MSTP_Reply;
     b.replyData = {0x42, 0x43};
@@ -450,27 +609,50 @@ TEST(MSTPMaster, FrameExpectingAReplyWaitsForItOrForTheReplyTimeout) {
     EXPECT_EQ(std::vector<uint8_t>(a.received[0].data, a.received[0].data + a.received[0].length),
               (std::vector<uint8_t>{0x42, 0x43}));
 
-    // Without a reply A waits 255 ms of silence before it passes the token.
+    // B has no reply ready: it postpones at once, and A passes the token without waiting out
+    // the reply time-out.
+    const auto requestThenToken = [&](uint8_t to) {
+        return RunUntil(clock, {&a, &b}, 2000, [&] {
+            bool sent = false;
+            for (const WireFrame& f : line.Frames()) {
+                if (f.type == MSTPFrame_Type_DataExpectingReply && f.src == 1 && f.dst == to) sent = true;
+                if (sent && f.type == MSTPFrame_Type_Token && f.src == 1) return true;
+            }
+            return false;
+        });
+    };
+    const auto tokenDelay = [&] {
+        uint64_t sentAt = 0;
+        for (const WireFrame& f : line.Frames()) {
+            if (f.type == MSTPFrame_Type_DataExpectingReply && f.src == 1) sentAt = f.time;
+            if (sentAt && f.type == MSTPFrame_Type_Token && f.src == 1) return f.time - sentAt;
+        }
+        return uint64_t{0};
+    };
     b.answer = 1;
     line.ClearLog();
     a.outbox.push_back({0x02});
-    ASSERT_TRUE(RunUntil(clock, {&a, &b}, 2000, [&] {
-        bool sent = false;
-        for (const WireFrame& f : line.Frames()) {
-            if (f.type == MSTPFrame_Type_Message && f.src == 1) sent = true;
-            if (sent && f.type == MSTPFrame_Type_Token && f.src == 1) return true;
-        }
-        return false;
-    }));
-    uint64_t sentAt = 0;
-    for (const WireFrame& f : line.Frames()) {
-        if (f.type == MSTPFrame_Type_Message && f.src == 1) sentAt = f.time;
-        if (sentAt && f.type == MSTPFrame_Type_Token && f.src == 1) {
-            EXPECT_GE(f.time - sentAt, 255u);
-            EXPECT_LT(f.time - sentAt, 270u);
-            break;
-        }
+    ASSERT_TRUE(requestThenToken(2));
+    {
+        const auto frames = line.Frames();
+        size_t i = 0;
+        while (frames[i].type != MSTPFrame_Type_DataExpectingReply) ++i;
+        ASSERT_LT(i + 1, frames.size());
+        EXPECT_EQ(frames[i + 1].type, MSTPFrame_Type_ReplyPostponed);
+        EXPECT_EQ(frames[i + 1].src, 2);
+        EXPECT_EQ(frames[i + 1].dst, 1);
+        EXPECT_LT(frames[i + 1].time - frames[i].time, 10u);
+        EXPECT_LT(tokenDelay(), 20u);
     }
+    EXPECT_EQ(a.received.size(), 1u) << "Reply Postponed is no reply for the user";
+
+    // A request to a station nobody is: A waits 255 ms of silence before it passes the token.
+    a.requestTo = 3;
+    line.ClearLog();
+    a.outbox.push_back({0x03});
+    ASSERT_TRUE(requestThenToken(3));
+    EXPECT_GE(tokenDelay(), 255u);
+    EXPECT_LT(tokenDelay(), 270u);
 }
 
 TEST(MSTPMaster, IdleStationRoutesFramesByDestinationAndType) {
@@ -486,10 +668,16 @@ TEST(MSTPMaster, IdleStationRoutesFramesByDestinationAndType) {
         uint32_t typeSeen;
         int answerType;  // type of the frame A sends in answer; -1 none
     } cases[] = {
-        {"data for this station", Encode(202, 4, 9, {1}), true, 202, MSTPFrame_Type_DataNotExpectingReply},
-        {"data for all", Encode(202, 255, 9, {2}), true, 202, MSTPFrame_Type_DataNotExpectingReply},
+        // Only a request for this very station is answered: a reply to anything else would
+        // collide with the next station's frame.
+        {"request for this station", Encode(5, 4, 9, {1}), true, 5, MSTPFrame_Type_DataNotExpectingReply},
+        {"request for all", Encode(5, 255, 9, {2}), true, 5, -1},
+        {"request for another station", Encode(5, 5, 9, {3}), false, 0, -1},
+        {"data for this station", Encode(202, 4, 9, {1}), true, 202, -1},
+        {"data for all", Encode(202, 255, 9, {2}), true, 202, -1},
+        {"data not expecting a reply for this station", Encode(6, 4, 9, {4}), true, 6, -1},
         {"data for another station", Encode(202, 5, 9, {3}), false, 0, -1},
-        {"unknown type for this station", Encode(230, 4, 9), true, 255, MSTPFrame_Type_DataNotExpectingReply},
+        {"unknown type for this station", Encode(230, 4, 9), true, 255, -1},
         {"poll for this station", Encode(MSTPFrame_Type_PollForMaster, 4, 9), false, 0,
          MSTPFrame_Type_ReplyToPollForMaster},
         {"poll for another station", Encode(MSTPFrame_Type_PollForMaster, 6, 9), false, 0, -1},
@@ -497,6 +685,7 @@ TEST(MSTPMaster, IdleStationRoutesFramesByDestinationAndType) {
     };
     for (const Case& c : cases) {
         a.received.clear();
+        a.replyOffered.clear();
         line.ClearLog();
         line.Inject(c.frame);
         Step(clock, {&a}, 10);
@@ -504,6 +693,7 @@ TEST(MSTPMaster, IdleStationRoutesFramesByDestinationAndType) {
         ASSERT_EQ(a.received.size(), c.toUser ? 1u : 0u) << c.name;
         if (c.toUser) {
             EXPECT_EQ(a.received[0].type, c.typeSeen) << c.name;
+            EXPECT_EQ(a.replyOffered[0], c.answerType == MSTPFrame_Type_DataNotExpectingReply) << c.name;
         }
         const auto sent = FramesFrom(line, a.tap->index);
         ASSERT_EQ(sent.size(), c.answerType < 0 ? 0u : 1u) << c.name;
@@ -516,6 +706,18 @@ TEST(MSTPMaster, IdleStationRoutesFramesByDestinationAndType) {
             }
         }
     }
+
+    // A request for this station without a reply ready is postponed, never left unanswered.
+    a.answer = 1;
+    line.ClearLog();
+    line.Inject(Encode(5, 4, 9, {7}));
+    Step(clock, {&a}, 10);
+    const auto sent = FramesFrom(line, a.tap->index);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, MSTPFrame_Type_ReplyPostponed);
+    EXPECT_EQ(sent[0].src, 4);
+    EXPECT_EQ(sent[0].dst, 9);
+    EXPECT_TRUE(sent[0].data.empty());
 }
 
 TEST(MSTPMaster, StationSteppedLateStillGeneratesTheToken) {
@@ -651,15 +853,17 @@ TEST(MSTPPort, SlaveAddressAnswersOnlyWhenAsked) {
     s.replyData = {0x55};
     line.Inject(Encode(MSTPFrame_Type_Token, 200, 1));
     line.Inject(Encode(MSTPFrame_Type_PollForMaster, 200, 1));
-    line.Inject(Encode(202, 17, 1, {1}));
-    line.Inject(Encode(202, 255, 1, {2}));
+    line.Inject(Encode(5, 17, 1, {1}));
+    line.Inject(Encode(5, 255, 1, {2}));
     line.Inject(Encode(202, 200, 1, {3}));
+    line.Inject(Encode(5, 200, 1, {4}));
     Step(clock, {&s}, 3000);
 
-    ASSERT_EQ(s.received.size(), 2u);
+    ASSERT_EQ(s.received.size(), 3u);
     EXPECT_EQ(s.received[0].data[0], 2);
     EXPECT_EQ(s.received[1].data[0], 3);
-    // One reply, to the frame addressed to it; never a token, a poll or a frame of its own.
+    EXPECT_EQ(s.received[2].data[0], 4);
+    // One reply, to the request addressed to it; never a token, a poll or a frame of its own.
     const auto sent = FramesFrom(line, s.tap->index);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, MSTPFrame_Type_DataNotExpectingReply);

@@ -77,6 +77,7 @@ struct Tap {
     int writeResult = 0;  // negative: every write fails so
     int readResult = 0;   // negative: every read fails so
     int opens = 0, closes = 0;
+    uint32_t baud = 0;  // what the carrier says the line's speed is; 0 none
     static int Open(void* t) { return ++static_cast<Tap*>(t)->opens, 0; }
     static int Close(void* t) { return ++static_cast<Tap*>(t)->closes, 1; }
     static int Read(void* t, uint8_t* buffer, uint32_t max);
@@ -169,10 +170,12 @@ struct Node {
     MSTP port{};
     Tap* tap = nullptr;
     std::vector<MSTPFrame> received;           // what reached the frame callback
+    std::vector<bool> replyOffered;            // ... and whether it was offered a reply
     std::deque<std::vector<uint8_t>> outbox;   // payloads of type-202 frames to send
     int answer = 1;                            // what the frame callback answers
     std::vector<uint8_t> replyData;            // filled into the reply when answering 2
-    bool expectReply = false;                  // the next-frame callback answers 2
+    bool expectReply = false;                  // the next-frame callback answers 2 with a request
+    uint8_t requestTo = 255;                   // ... of type 5 to this station
 
     Node(Line& line, uint8_t address, uint8_t maxMaster = 0, uint8_t flags = 0) {
         tap = line.AddTap();
@@ -183,6 +186,7 @@ struct Node {
         port.m_Read = Tap::Read;
         port.m_Write = Tap::Write;
         port.m_Close = Tap::Close;
+        port.m_GetBaudRate = [](void* t) { return static_cast<Tap*>(t)->baud; };
     }
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
@@ -190,13 +194,15 @@ struct Node {
     static int FrameReceived(MSTP*, MSTPFrame* frame, MSTPFrame* reply, void* user) {
         auto* n = static_cast<Node*>(user);
         n->received.push_back(*frame);
+        n->replyOffered.push_back(reply != nullptr);
         if (n->answer == 2 && reply) MSTPFrame_SetData(reply, n->replyData.data(), static_cast<uint32_t>(n->replyData.size()));
         return n->answer;
     }
     static int NextFrame(MSTP*, MSTPFrame* frame, void* user) {
         auto* n = static_cast<Node*>(user);
         if (n->outbox.empty()) return 0;
-        MSTPFrame_SetType(frame, MSTPFrame_Type_Message);
+        MSTPFrame_SetType(frame, n->expectReply ? MSTPFrame_Type_DataExpectingReply : MSTPFrame_Type_Message);
+        if (n->expectReply) MSTPFrame_SetDestination(frame, n->requestTo);
         MSTPFrame_SetData(frame, n->outbox.front().data(), static_cast<uint32_t>(n->outbox.front().size()));
         n->outbox.pop_front();
         return n->expectReply ? 2 : 1;

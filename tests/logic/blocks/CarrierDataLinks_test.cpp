@@ -505,6 +505,10 @@ TEST_F(MSTPOverSerial, MessagesTravelInFramesOfType202AndOtherFramesReachNobody)
     ASSERT_NE(line->lower.user, nullptr);
     ASSERT_NE(line->lower.getMaxSize, nullptr);
     EXPECT_EQ(line->lower.getMaxSize(line->lower.user, nullptr), 200);
+    // The port knows the line's speed, to count its frames' time on the wire.
+    const auto* port = static_cast<const MSTP*>(line->lower.user);
+    ASSERT_NE(port->m_GetBaudRate, nullptr);
+    EXPECT_EQ(port->m_GetBaudRate(port->m_Context), 38400u);
 
     // What arrives: only 202 frames for this station or for all carry messages.
     Send({mstp::Encode(202, 3, 1, BytesOf("abc")), mstp::Encode(6, 3, 1, {9, 9}), mstp::Encode(202, 255, 1, {7}),
