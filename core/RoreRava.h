@@ -1,6 +1,6 @@
 #pragma once
 // The core record and the main loop's pass. Start-up and shut-down (RoreRava_Init and
-// RoreRava_Dispose, core/RoreRavaStartup.h) call every subsystem and live above all libraries.
+// RoreRava_Dispose, app/RoreRavaStartup.h) call every subsystem and live above all libraries.
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>

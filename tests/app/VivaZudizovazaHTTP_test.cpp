@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/StateMachineWorker.h"
-#include "core/VivaZudizovaza.h"
+#include "app/VivaZudizovaza.h"
 #include "network/SimpleHTTPClient.h"
 #include "tests/network/RawHttpServer.h"
 #include "tests/support/TestSupport.h"

@@ -1,6 +1,6 @@
 // The controller App's start and stop: the virtual model and the logic engine, through the App
 // registry as the program runs them.
-#include "core/VivaZudizovaza.h"
+#include "app/VivaZudizovaza.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/RoreRava.h"
-#include "core/RoreRavaStartup.h"
+#include "app/RoreRavaStartup.h"
 #include "core/WAllocator.h"
 #include "core/types/ComValue.h"
 #include "core/util/hex.h"

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/Args.h"
-#include "core/RoreRavaStartup.h"
+#include "app/RoreRavaStartup.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
-#include "core/VivaZudizovaza.h"
+#include "app/VivaZudizovaza.h"
 #include "core/WAllocator.h"
 #include "core/util/Folder.h"
 #include "network/Apps.h"

@@ -14,9 +14,9 @@
 
 #include "core/Args.h"
 #include "core/RoreRava.h"
-#include "core/RoreRavaStartup.h"
+#include "app/RoreRavaStartup.h"
 #include "core/StateMachineWorker.h"
-#include "core/VivaZudizovaza.h"
+#include "app/VivaZudizovaza.h"
 #include "core/util/Folder.h"
 #include "logic/Logics.h"
 #include "network/Apps.h"

@@ -12,7 +12,7 @@
 
 #include "core/Args.h"
 #include "core/RoreRava.h"
-#include "core/RoreRavaStartup.h"
+#include "app/RoreRavaStartup.h"
 #include "core/StateMachineWorker.h"
 #include "network/fishClient.h"
 #include "tests/network/RawHttpServer.h"

@@ -13,7 +13,7 @@
 
 #include "core/Args.h"
 #include "core/RoreRava.h"
-#include "core/RoreRavaStartup.h"
+#include "app/RoreRavaStartup.h"
 #include "core/StateMachineWorker.h"
 #include "core/types/ComMessage.h"
 #include "core/types/uuid.h"

@@ -11,7 +11,7 @@
 #include "core/Args.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
-#include "core/VivaZudizovaza.h"
+#include "app/VivaZudizovaza.h"
 #include "devices/hardware/Hardware.h"
 #include "devices/hardware/HardwareVAPP.h"
 #include "network/Apps.h"

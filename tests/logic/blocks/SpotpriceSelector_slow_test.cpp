@@ -13,9 +13,9 @@
 
 #include "core/Args.h"
 #include "core/RoreRava.h"
-#include "core/RoreRavaStartup.h"
+#include "app/RoreRavaStartup.h"
 #include "core/StateMachineWorker.h"
-#include "core/VivaZudizovaza.h"
+#include "app/VivaZudizovaza.h"
 #include "devices/z2ez/Z2EZ.h"
 #include "devices/z2ez/Z2EZDevice.h"
 #include "services/spotprice/Spotprice.h"

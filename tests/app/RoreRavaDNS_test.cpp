@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/Args.h"
-#include "core/RoreRavaStartup.h"
+#include "app/RoreRavaStartup.h"
 #include "network/Vore_DNSClient.h"
 #include "tests/support/TestSupport.h"
 

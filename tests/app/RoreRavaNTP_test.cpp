@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/Args.h"
-#include "core/RoreRavaStartup.h"
+#include "app/RoreRavaStartup.h"
 #include "network/NTPClient.h"
 #include "tests/support/TestSupport.h"
 

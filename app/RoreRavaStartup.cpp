@@ -1,4 +1,4 @@
-#include "core/RoreRavaStartup.h"
+#include "app/RoreRavaStartup.h"
 
 #include <arpa/inet.h>
 #include <jansson.h>

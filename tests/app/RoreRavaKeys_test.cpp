@@ -13,7 +13,7 @@
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "core/RoreRava.h"
-#include "core/RoreRavaStartup.h"
+#include "app/RoreRavaStartup.h"
 #include "network/Apps.h"
 #include "core/types/ComMessage.h"
 #include "network/wComDevice.h"

@@ -8,7 +8,7 @@
 
 #include "core/Args.h"
 #include "core/RoreRava.h"
-#include "core/RoreRavaStartup.h"
+#include "app/RoreRavaStartup.h"
 #include "core/WAllocator.h"
 #include "core/util/jansson_extend.h"
 #include "network/Apps.h"

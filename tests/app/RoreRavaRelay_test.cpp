@@ -8,7 +8,7 @@
 
 #include "core/Args.h"
 #include "core/RoreRava.h"
-#include "core/RoreRavaStartup.h"
+#include "app/RoreRavaStartup.h"
 #include "network/Apps.h"
 #include "network/DoradozClient.h"
 #include "network/TCPClient.h"

@@ -15,9 +15,9 @@
 #include "core/Daemon.h"
 #include "core/RoreRavaConfig.h"
 #include "core/RoreRava.h"
-#include "core/RoreRavaStartup.h"
+#include "app/RoreRavaStartup.h"
 #include "core/StateMachineWorker.h"
-#include "core/VivaZudizovaza.h"
+#include "app/VivaZudizovaza.h"
 #include "core/wrintf.h"
 
 int get_mac_address(const char* interfaceName, unsigned char mac[6]) {

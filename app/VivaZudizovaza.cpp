@@ -1,4 +1,4 @@
-#include "core/VivaZudizovaza.h"
+#include "app/VivaZudizovaza.h"
 
 #include "core/Settings.h"
 #include "core/util/hex.h"
