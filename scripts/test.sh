@@ -9,6 +9,9 @@ jobs="$(nproc)"
 
 "$top/scripts/install-deps.sh"
 
+echo "== layering (includes point down: core < Libs < network < devices < services < logic < app)"
+python3 "$top/scripts/layering.py"
+
 echo "== native suite (ASan + UBSan)"
 cmake -S "$top" -B "$top/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DVZ_SANITIZE=ON -DVZ_WERROR=ON -DVZ_TESTS=ON -DVZ_BENCH=ON >/dev/null
