@@ -10,8 +10,8 @@
 #include "devices/virtual/VirtualManager.h"
 #include "devices/z2ez/Z2EZDevice.h"
 #include "logic/LogicsVAPP.h"
-#include "network/Apps.h"
-#include "network/SimpleHTTPClient.h"
+#include "network/apps/Apps.h"
+#include "network/http/SimpleHTTPClient.h"
 #include "services/alarms/wAlarmsVAPP.h"
 #include "services/updater/UpdaterVAPP.h"
 

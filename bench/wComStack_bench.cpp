@@ -13,10 +13,10 @@
 
 #include "core/types/ComMessage.h"
 #include "core/util/crc16.h"
-#include "network/wComLink.h"
-#include "network/wComNetwork.h"
-#include "network/wComStack.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComLink.h"
+#include "network/rozo/wComNetwork.h"
+#include "network/rozo/wComStack.h"
+#include "network/rozo/wComTransport.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

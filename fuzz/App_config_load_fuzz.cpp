@@ -15,7 +15,7 @@
 #include "core/WAllocator.h"
 #include "core/util/jansson_extend.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/Apps.h"
+#include "network/apps/Apps.h"
 
 namespace {
 char s_folder[] = "/tmp/vz-fuzz-appconfig-XXXXXX";

@@ -12,8 +12,8 @@
 #include "core/types/ComMessage.h"
 #include "core/util/Buffer.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/Auth_Client.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComTransport.h"
+#include "network/servers/Auth_Client.h"
 
 namespace {
 

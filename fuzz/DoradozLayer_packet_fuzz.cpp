@@ -10,7 +10,7 @@
 #include "core/Args.h"
 #include "fuzz/FuzzClock.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/DoradozLayer.h"
+#include "network/relay/DoradozLayer.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzQuietStdout();

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
-#include "network/HTTPBody.h"
+#include "network/http/HTTPBody.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "fuzz/FuzzSupport.h"
-#include "network/NTPClient.h"
+#include "network/names/NTPClient.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "devices/virtual/VirtualManager.h"
 #include "fuzz/FuzzClock.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/wComSession.h"
+#include "network/rozo/wComSession.h"
 
 namespace {
 

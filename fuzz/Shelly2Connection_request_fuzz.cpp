@@ -11,7 +11,7 @@
 #include "devices/shelly/Shelly2Connection.h"
 #include "devices/shelly/Shelly2Server.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/Socket.h"
+#include "network/stream/Socket.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzQuietStdout();

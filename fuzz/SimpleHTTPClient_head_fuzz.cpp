@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "fuzz/FuzzSupport.h"
-#include "network/SimpleHTTPClient.h"
+#include "network/http/SimpleHTTPClient.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzQuietStdout();

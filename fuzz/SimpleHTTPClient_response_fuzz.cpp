@@ -16,8 +16,8 @@
 #include "core/WAllocator.h"
 #include "fuzz/FuzzClock.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/SimpleHTTPClient.h"
-#include "network/TCPClient.h"
+#include "network/http/SimpleHTTPClient.h"
+#include "network/stream/TCPClient.h"
 
 namespace {
 

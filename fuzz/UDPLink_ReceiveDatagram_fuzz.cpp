@@ -10,9 +10,9 @@
 #include "core/StateMachineWorker.h"
 #include "core/types/ComMessage.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/UDPBroadcast.h"
-#include "network/UDPMulticast.h"
-#include "network/wComNetwork.h"
+#include "network/rozo/wComNetwork.h"
+#include "network/stream/UDPBroadcast.h"
+#include "network/stream/UDPMulticast.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "core/StateMachineWorker.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/Vore_DNSClient.h"
+#include "network/names/Vore_DNSClient.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 #include "devices/z2ez/Z2EZDevice.h"
 #include "devices/z2ez/Z2EZ_Connections.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/wComDevice.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComTransport.h"
 
 namespace {
 

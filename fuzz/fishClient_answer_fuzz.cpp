@@ -10,8 +10,8 @@
 #include "core/types/ComMessage.h"
 #include "core/util/Buffer.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/fishClient.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComTransport.h"
+#include "network/servers/fishClient.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzQuietStdout();

@@ -16,11 +16,11 @@
 #include "core/util/Buffer.h"
 #include "fuzz/FuzzClock.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/wComDevice.h"
-#include "network/wComNetwork.h"
-#include "network/wComSegmentReceiver.h"
-#include "network/wComSession.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComNetwork.h"
+#include "network/rozo/wComSegmentReceiver.h"
+#include "network/rozo/wComSession.h"
+#include "network/rozo/wComTransport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "core/types/ComMessage.h"
 #include "core/util/crc16.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/wComLink.h"
+#include "network/rozo/wComLink.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzQuietStdout();

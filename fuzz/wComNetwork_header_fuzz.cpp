@@ -7,7 +7,7 @@
 
 #include "core/types/ComMessage.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/wComNetwork.h"
+#include "network/rozo/wComNetwork.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzQuietStdout();

@@ -15,9 +15,9 @@
 #include "core/util/Buffer.h"
 #include "fuzz/FuzzClock.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/wComDevice.h"
-#include "network/wComSegmentReceiver.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSegmentReceiver.h"
+#include "network/rozo/wComTransport.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "core/util/Buffer.h"
 #include "fuzz/FuzzClock.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
+#include "network/rozo/wComTransport.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include "core/util/File.h"
 #include "core/util/Folder.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/Auth_Client.h"
-#include "network/wComDevice.h"
-#include "network/wComSecurity.h"
-#include "network/wComSession.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSecurity.h"
+#include "network/rozo/wComSession.h"
+#include "network/rozo/wComTransport.h"
+#include "network/servers/Auth_Client.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "core/SystemClock.h"
 #include "core/types/ComMessage.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/wComNetwork.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComNetwork.h"
+#include "network/rozo/wComTransport.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzQuietStdout();

@@ -10,7 +10,7 @@
 #include "core/StateMachineWorker.h"
 #include "fuzz/FuzzClock.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/wHTTPClient.h"
+#include "network/http/wHTTPClient.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "fuzz/FuzzClock.h"
 #include "fuzz/FuzzSupport.h"
-#include "network/wLinkLayer.h"
+#include "network/relay/wLinkLayer.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FuzzQuietStdout();

@@ -16,9 +16,9 @@
 #include "core/wrintf.h"
 #include "devices/virtual/VirtualManager.h"
 #include "logic/LogicsApp.h"
-#include "network/wComAccess.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
+#include "network/rozo/wComAccess.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 // STRING "HNDL") on the cloud network's device (Logics_OpenSession). Listing ("Discover",
 // "GetOverviewData") needs the right L and reading ("GetFileData", "RPD") R; what changes a
 // program needs a verified signer granted W ("SetFileData", "Commit", "WPD"; a "SetFileData" of a
-// new program creates it and needs C as well) or D ("Delete") (network/wComAccess.h). A sender
+// new program creates it and needs C as well) or D ("Delete") (network/rozo/wComAccess.h). A sender
 // without the right gets Logics_Refused with the text "Access denied!" and nothing changes.
 //
 // Requests name programs by uuid; whatever case its hex digits have, a uuid finds the program

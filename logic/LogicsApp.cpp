@@ -15,7 +15,7 @@
 #include "core/types/ComValue.h"
 #include "devices/displays/Displays.h"
 #include "devices/virtual/VirtualManager.h"
-#include "network/CloudClientNetwork.h"
+#include "network/servers/CloudClientNetwork.h"
 #include "logic/Logics.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include "core/WAllocator.h"
 #include "core/wrintf.h"
 #include "logic/Logics.h"
-#include "network/Apps.h"
-#include "network/CloudClientNetwork.h"
+#include "network/apps/Apps.h"
+#include "network/servers/CloudClientNetwork.h"
 
 LogicsVAPP* g_LogicsVAPP = nullptr;
 

@@ -16,11 +16,11 @@
 #include "core/util/jansson_extend.h"
 #include "core/util/tinydir.h"
 #include "core/wrintf.h"
-#include "network/CloudClientNetwork.h"
-#include "network/fishClient.h"
-#include "network/wComAccess.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
+#include "network/rozo/wComAccess.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
+#include "network/servers/CloudClientNetwork.h"
+#include "network/servers/fishClient.h"
 
 Displays* g_Displays = nullptr;
 

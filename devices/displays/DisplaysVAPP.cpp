@@ -3,7 +3,7 @@
 #include "core/WAllocator.h"
 #include "core/wrintf.h"
 #include "devices/displays/Displays.h"
-#include "network/Apps.h"
+#include "network/apps/Apps.h"
 
 DisplaysVAPP* g_DisplaysVAPP = nullptr;
 

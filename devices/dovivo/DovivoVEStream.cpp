@@ -12,9 +12,9 @@
 #include "core/wrintf.h"
 #include "devices/dovivo/DovivoVE.h"
 #include "devices/dovivo/DovivoVEDevice.h"
-#include "network/wComAccess.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
+#include "network/rozo/wComAccess.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "core/WAllocator.h"
 #include "core/types/ComMessage.h"
 #include "core/util/Buffer.h"
-#include "network/wComDevice.h"
-#include "network/wComLink.h"
-#include "network/wComSession.h"
-#include "network/wComStack.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComLink.h"
+#include "network/rozo/wComSession.h"
+#include "network/rozo/wComStack.h"
 
 Hardware* g_Hardware = nullptr;
 

@@ -32,8 +32,8 @@
 #include "devices/hardware/HWFS.h"
 #include "devices/hardware/Peripheral.h"
 #include "devices/hardware/ZevediziVavevuduraClient.h"
-#include "network/wComNetwork.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComNetwork.h"
+#include "network/rozo/wComTransport.h"
 
 struct ComMessage;
 struct wComLink;

@@ -15,11 +15,11 @@
 #include "core/util/Buffer.h"
 #include "devices/hardware/Hardware.h"
 #include "devices/z2ez/Z2EZDevice.h"
-#include "network/NTPClient.h"
-#include "network/wComAccess.h"
-#include "network/wComDevice.h"
-#include "network/wComLink.h"
-#include "network/wComSession.h"
+#include "network/names/NTPClient.h"
+#include "network/rozo/wComAccess.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComLink.h"
+#include "network/rozo/wComSession.h"
 
 namespace {
 

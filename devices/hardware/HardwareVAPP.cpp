@@ -10,7 +10,7 @@
 #include "core/WAllocator.h"
 #include "core/wrintf.h"
 #include "devices/hardware/Hardware.h"
-#include "network/Apps.h"
+#include "network/apps/Apps.h"
 
 HardwareVAPP* g_HardwareVAPP = nullptr;
 

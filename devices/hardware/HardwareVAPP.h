@@ -18,7 +18,7 @@
 #include "devices/hardware/HardwareMaster.h"
 #include "devices/hardware/HardwareMemory.h"
 #include "devices/serial/Serial.h"
-#include "network/wComLink.h"
+#include "network/rozo/wComLink.h"
 
 struct App;
 

@@ -10,8 +10,8 @@
 #include "core/util/Buffer.h"
 #include "devices/hardware/HWFS.h"
 #include "devices/hardware/Hardware.h"
-#include "network/wComLayer.h"
-#include "network/wComSession.h"
+#include "network/rozo/wComLayer.h"
+#include "network/rozo/wComSession.h"
 
 namespace {
 

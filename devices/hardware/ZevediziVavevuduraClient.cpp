@@ -14,7 +14,7 @@
 #include "core/util/File.h"
 #include "core/util/Folder.h"
 #include "core/util/MD5.h"
-#include "network/SimpleHTTPClient.h"
+#include "network/http/SimpleHTTPClient.h"
 
 // A request in flight: the HTTP client keeps this slot, not the client, so that a client disposed
 // meanwhile is never called back (its slot only loses its owner). Static, so that a request

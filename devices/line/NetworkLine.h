@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "network/wComLayer.h"
+#include "network/rozo/wComLayer.h"
 
 struct NETWORK_LINE {
     uint32_t reserved;    // word 0: cleared

@@ -20,7 +20,7 @@
 
 #include "core/types/ComValue.h"
 #include "devices/line/CarrierLine.h"
-#include "network/wComLayer.h"
+#include "network/rozo/wComLayer.h"
 
 struct ComMessage;
 

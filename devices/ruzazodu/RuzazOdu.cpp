@@ -20,9 +20,9 @@
 #include "core/util/tinydir.h"
 #include "devices/ruzazodu/RuzazOduDevice.h"
 #include "devices/ruzazodu/RuzazOduPeripheral.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
-#include "network/wComStack.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
+#include "network/rozo/wComStack.h"
 
 namespace {
 

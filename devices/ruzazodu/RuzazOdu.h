@@ -25,9 +25,9 @@
 #include "core/util/LinkedList.h"
 #include "core/util/wString.h"
 #include "devices/serial/Serial.h"
-#include "network/wComLink.h"
-#include "network/wComNetwork.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComLink.h"
+#include "network/rozo/wComNetwork.h"
+#include "network/rozo/wComTransport.h"
 
 struct ComMessage;
 struct RuzazOduDevice;

@@ -15,9 +15,9 @@
 #include "devices/virtual/VirtualDevice.h"
 #include "devices/virtual/VirtualManager.h"
 #include "devices/virtual/VirtualPoint.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
+#include "network/rozo/wComTransport.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "core/WAllocator.h"
 #include "core/wrintf.h"
 #include "devices/ruzazodu/RuzazOdu.h"
-#include "network/Apps.h"
+#include "network/apps/Apps.h"
 
 RuzazOduVAPP* g_RuzazOduVAPP = nullptr;
 

@@ -13,7 +13,7 @@
 #include "core/util/PrintSafe.h"
 #include "core/wrintf.h"
 #include "devices/shelly/Shelly2Server.h"
-#include "network/Socket.h"
+#include "network/stream/Socket.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include "devices/shelly/Shelly2Connection.h"
 #include "devices/shelly/Shelly2Device.h"
 #include "devices/virtual/VirtualManager.h"
-#include "network/Socket.h"
-#include "network/Apps.h"
-#include "network/TCPServer.h"
+#include "network/apps/Apps.h"
+#include "network/stream/Socket.h"
+#include "network/stream/TCPServer.h"
 
 Shelly2Server* g_Shelly2Server = nullptr;
 

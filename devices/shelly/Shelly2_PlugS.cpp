@@ -13,7 +13,7 @@
 #include "devices/shelly/Shelly2Device.h"
 #include "devices/virtual/VirtualDevice.h"
 #include "devices/virtual/VirtualPoint.h"
-#include "network/SimpleHTTPClient.h"
+#include "network/http/SimpleHTTPClient.h"
 
 namespace {
 

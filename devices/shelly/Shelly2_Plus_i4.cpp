@@ -11,7 +11,7 @@
 #include "devices/shelly/Shelly2Device.h"
 #include "devices/virtual/VirtualDevice.h"
 #include "devices/virtual/VirtualPoint.h"
-#include "network/HTTPClient.h"
+#include "network/http/HTTPClient.h"
 
 namespace {
 

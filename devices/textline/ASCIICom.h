@@ -12,7 +12,7 @@
 
 #include "core/util/wString.h"
 #include "devices/line/CarrierLine.h"
-#include "network/wComLayer.h"
+#include "network/rozo/wComLayer.h"
 
 inline constexpr uint32_t ASCIICom_BufferSize = 7;  // most bytes of one message
 inline constexpr uint32_t ASCIICom_ReadSize = 8;    // most bytes of one read

@@ -13,10 +13,10 @@
 #include "core/wrintf.h"
 #include "devices/virtual/VirtualDevice.h"
 #include "devices/virtual/VirtualPoint.h"
-#include "network/CloudClientNetwork.h"
-#include "network/wComAccess.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
+#include "network/rozo/wComAccess.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
+#include "network/servers/CloudClientNetwork.h"
 
 VirtualManager* g_VirtualManager = nullptr;
 

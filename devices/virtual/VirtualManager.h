@@ -16,7 +16,7 @@
 // Remote requests arrive on the manager's rOzo session (type VirtualManager_SessionType,
 // STRING(Virtual), UI8(0)) on the device it was given, else the configured cloud network's. "list" needs the right L and "get" R;
 // "connect", "disconnect" and "set" need W, "create" C and "delete" D, each from a verified
-// signer (network/wComAccess.h); a sender without the right gets VirtualManager_Refused and
+// signer (network/rozo/wComAccess.h); a sender without the right gets VirtualManager_Refused and
 // nothing changes.
 //
 // Files in the folder "virtual": "config.json" ({"version": 1} when missing) and one

@@ -22,8 +22,8 @@
 #include "devices/dovivo/DovivoVEDevice.h"
 #include "devices/z2ez/Z2EZDevice.h"
 #include "devices/z2ez/Z2EZ_Connections.h"
-#include "network/DoradozLayer.h"
-#include "network/wNetworkChannel.h"
+#include "network/relay/DoradozLayer.h"
+#include "network/relay/wNetworkChannel.h"
 
 namespace {
 

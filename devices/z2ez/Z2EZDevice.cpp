@@ -24,12 +24,12 @@
 #include "devices/dovivo/DovivoVE.h"
 #include "devices/z2ez/Z2EZ.h"
 #include "devices/z2ez/Z2EZ_Connections.h"
-#include "network/Apps.h"
-#include "network/CloudClientNetwork.h"
-#include "network/fishClient.h"
-#include "network/wComAccess.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
+#include "network/apps/Apps.h"
+#include "network/rozo/wComAccess.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
+#include "network/servers/CloudClientNetwork.h"
+#include "network/servers/fishClient.h"
 
 Z2EZDevice* g_Z2EZDevice = nullptr;
 App* g_G2IOVAPP = nullptr;

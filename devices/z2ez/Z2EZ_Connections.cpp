@@ -11,7 +11,7 @@
 #include "core/util/Buffer.h"
 #include "devices/z2ez/Z2EZ.h"
 #include "devices/z2ez/Z2EZDevice.h"
-#include "network/wComSession.h"
+#include "network/rozo/wComSession.h"
 
 namespace {
 

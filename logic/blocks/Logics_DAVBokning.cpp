@@ -21,7 +21,7 @@
 #include "core/util/json_extend.h"
 #include "core/util/wString.h"
 #include "logic/LogicsBlock.h"
-#include "network/wHTTPClient.h"
+#include "network/http/wHTTPClient.h"
 
 inline constexpr uint32_t Logics_DAVBokning_TitleMax = 32;
 // An answer is a small JSON object; anything longer is not read (nor printed).

@@ -5,7 +5,7 @@
 #include "devices/line/CarrierLine.h"
 #include "devices/line/NetworkLine.h"
 #include "logic/LogicsBlock.h"
-#include "network/wComLayer.h"
+#include "network/rozo/wComLayer.h"
 
 // Words 2 to 5 of a line (user data, next, received, last word) into a layer's m_FuncOut; its
 // first word stays as the layer keeps it.

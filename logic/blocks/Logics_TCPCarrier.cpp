@@ -11,7 +11,7 @@
 #include "core/util/Saturate.h"
 #include "logic/LogicsBlock.h"
 #include "logic/blocks/Logics_Lines.h"
-#include "network/TCPClient.h"
+#include "network/stream/TCPClient.h"
 
 struct Logics_TCPCarrier {
     LogicsBlock* block;

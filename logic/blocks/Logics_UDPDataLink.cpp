@@ -10,8 +10,8 @@
 #include "core/util/Saturate.h"
 #include "logic/LogicsBlock.h"
 #include "logic/blocks/Logics_Lines.h"
-#include "network/UDPBroadcast.h"
-#include "network/UDPMulticast.h"
+#include "network/stream/UDPBroadcast.h"
+#include "network/stream/UDPMulticast.h"
 
 struct Logics_UDPDataLink {
     LogicsBlock* block;

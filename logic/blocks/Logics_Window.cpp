@@ -19,11 +19,11 @@
 #include "core/util/Buffer.h"
 #include "core/util/Saturate.h"
 #include "logic/LogicsBlock.h"
-#include "network/CloudClientNetwork.h"
-#include "network/wBusHandler.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wBusHandler.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
+#include "network/rozo/wComTransport.h"
+#include "network/servers/CloudClientNetwork.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/WAllocator.h"
 #include "logic/LogicsBlock.h"
 #include "logic/blocks/Logics_Lines.h"
-#include "network/wComLink.h"
+#include "network/rozo/wComLink.h"
 
 struct Logics_wComDataLink {
     LogicsBlock* block;

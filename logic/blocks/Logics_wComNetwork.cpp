@@ -10,7 +10,7 @@
 #include "core/WAllocator.h"
 #include "logic/LogicsBlock.h"
 #include "logic/blocks/Logics_Lines.h"
-#include "network/wComNetwork.h"
+#include "network/rozo/wComNetwork.h"
 
 struct Logics_wComNetwork {
     LogicsBlock* block;

@@ -13,8 +13,8 @@
 #include "core/util/Folder.h"
 #include "core/util/MD5.h"
 #include "core/util/json_extend.h"
-#include "network/Rights.h"
-#include "network/wComSession.h"
+#include "network/rozo/Rights.h"
+#include "network/rozo/wComSession.h"
 #include "services/alarms/wAlarms.h"
 
 const char* const wAlarm_Event_String[7] = {

@@ -15,14 +15,14 @@
 #include "core/util/Folder.h"
 #include "core/util/json_extend.h"
 #include "core/util/tinydir.h"
-#include "network/Auth_Client.h"
-#include "network/CloudClientNetwork.h"
-#include "network/DoradozLayer.h"
-#include "network/wComAccess.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
-#include "network/wNetworkChannel.h"
-#include "network/wNetworkSubLayer.h"
+#include "network/relay/DoradozLayer.h"
+#include "network/relay/wNetworkChannel.h"
+#include "network/relay/wNetworkSubLayer.h"
+#include "network/rozo/wComAccess.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
+#include "network/servers/Auth_Client.h"
+#include "network/servers/CloudClientNetwork.h"
 
 wAlarms* g_Alarms = nullptr;
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/WAllocator.h"
-#include "network/Apps.h"
+#include "network/apps/Apps.h"
 #include "services/alarms/wAlarms.h"
 
 wAlarmsVAPP* g_wAlarmsVAPP = nullptr;

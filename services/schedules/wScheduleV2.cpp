@@ -10,9 +10,9 @@
 #include "core/util/File.h"
 #include "core/util/Folder.h"
 #include "core/util/json_extend.h"
-#include "network/DoradozLayer.h"
-#include "network/wNetworkChannel.h"
-#include "network/wNetworkSubLayer.h"
+#include "network/relay/DoradozLayer.h"
+#include "network/relay/wNetworkChannel.h"
+#include "network/relay/wNetworkSubLayer.h"
 
 const char* const wScheduleV2_EventStr[7] = {"unknown",         "itemAdded", "itemEdited", "itemActivated",
                                              "itemUnactivated", "itemEnded", "itemDeleted"};

@@ -8,7 +8,7 @@
 #include "core/SystemClock.h"
 #include "core/WAllocator.h"
 #include "core/util/json_extend.h"
-#include "network/wNetworkChannel.h"
+#include "network/relay/wNetworkChannel.h"
 #include "services/schedules/wScheduleV2.h"
 
 const char* const wScheduleV2Item_DaysStr[8] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat", "all"};

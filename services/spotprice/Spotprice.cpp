@@ -12,7 +12,7 @@
 #include "core/WAllocator.h"
 #include "core/types/ComMessage.h"
 #include "devices/z2ez/Z2EZDevice.h"
-#include "network/HTTPClient.h"
+#include "network/http/HTTPClient.h"
 
 Spotprice* g_Spotprice = nullptr;
 

@@ -18,7 +18,7 @@
 #include "core/Settings.h"
 #include "core/StateMachineWorker.h"
 #include "core/WAllocator.h"
-#include "network/SimpleHTTPClient.h"
+#include "network/http/SimpleHTTPClient.h"
 
 // A request of the updater in flight. The HTTP client keeps this as its callback's user data, not
 // the updater: an updater disposed while its request runs only clears `owner`, and the slot is

@@ -8,8 +8,8 @@
 
 #include "core/WAllocator.h"
 #include "core/types/ComMessage.h"
-#include "network/Apps.h"
-#include "network/SimpleHTTPClient.h"
+#include "network/apps/Apps.h"
+#include "network/http/SimpleHTTPClient.h"
 #include "services/updater/Updater.h"
 
 UpdaterVAPP* g_UpdaterVAPP = nullptr;

@@ -11,12 +11,12 @@
 #include "app/RoreRavaStartup.h"
 #include "core/WAllocator.h"
 #include "core/util/jansson_extend.h"
-#include "network/Apps.h"
-#include "network/CloudClient.h"
-#include "network/CloudClientNetwork.h"
-#include "network/TCPClient.h"
-#include "network/wBusHandler.h"
-#include "network/wComDevice.h"
+#include "network/apps/Apps.h"
+#include "network/rozo/wBusHandler.h"
+#include "network/rozo/wComDevice.h"
+#include "network/servers/CloudClient.h"
+#include "network/servers/CloudClientNetwork.h"
+#include "network/stream/TCPClient.h"
 #include "tests/support/TestSupport.h"
 
 using namespace vz::test;

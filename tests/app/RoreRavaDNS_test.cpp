@@ -9,7 +9,7 @@
 
 #include "core/Args.h"
 #include "app/RoreRavaStartup.h"
-#include "network/Vore_DNSClient.h"
+#include "network/names/Vore_DNSClient.h"
 #include "tests/support/TestSupport.h"
 
 using namespace vz::test;

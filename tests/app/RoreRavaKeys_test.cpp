@@ -14,9 +14,9 @@
 #include "Libs/Encryption/ComPublicKey.h"
 #include "core/RoreRava.h"
 #include "app/RoreRavaStartup.h"
-#include "network/Apps.h"
+#include "network/apps/Apps.h"
 #include "core/types/ComMessage.h"
-#include "network/wComDevice.h"
+#include "network/rozo/wComDevice.h"
 #include "tests/Libs/Encryption/KeyTestUtil.h"
 #include "tests/support/TestSupport.h"
 

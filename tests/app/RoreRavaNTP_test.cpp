@@ -10,7 +10,7 @@
 
 #include "core/Args.h"
 #include "app/RoreRavaStartup.h"
-#include "network/NTPClient.h"
+#include "network/names/NTPClient.h"
 #include "tests/support/TestSupport.h"
 
 using namespace vz::test;

@@ -9,11 +9,11 @@
 #include "core/Args.h"
 #include "core/RoreRava.h"
 #include "app/RoreRavaStartup.h"
-#include "network/Apps.h"
-#include "network/DoradozClient.h"
-#include "network/TCPClient.h"
-#include "network/wNetworkChannel.h"
-#include "network/wNetworkSubLayer.h"
+#include "network/apps/Apps.h"
+#include "network/relay/DoradozClient.h"
+#include "network/relay/wNetworkChannel.h"
+#include "network/relay/wNetworkSubLayer.h"
+#include "network/stream/TCPClient.h"
 #include "tests/support/TestSupport.h"
 
 using namespace vz::test;

@@ -8,8 +8,8 @@
 
 #include "core/StateMachineWorker.h"
 #include "app/VivaZudizovaza.h"
-#include "network/SimpleHTTPClient.h"
-#include "tests/network/RawHttpServer.h"
+#include "network/http/SimpleHTTPClient.h"
+#include "tests/network/http/RawHttpServer.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "logic/Logics.h"
 #include "logic/LogicsApp.h"
 #include "logic/LogicsVAPP.h"
-#include "network/Apps.h"
+#include "network/apps/Apps.h"
 #include "tests/logic/LogicsTestUtil.h"
 
 namespace {

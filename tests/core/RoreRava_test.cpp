@@ -13,7 +13,7 @@
 #include "app/VivaZudizovaza.h"
 #include "core/WAllocator.h"
 #include "core/util/Folder.h"
-#include "network/Apps.h"
+#include "network/apps/Apps.h"
 #include "tests/support/TestSupport.h"
 
 namespace {

@@ -8,10 +8,10 @@
 
 #include "core/WAllocator.h"
 #include "logic/Logics.h"
-#include "network/Apps.h"
-#include "network/CloudClientNetwork.h"
+#include "network/apps/Apps.h"
+#include "network/servers/CloudClientNetwork.h"
 #include "tests/logic/LogicsTestUtil.h"
-#include "tests/network/DeviceTestUtil.h"
+#include "tests/network/rozo/DeviceTestUtil.h"
 
 using namespace vz::test;
 

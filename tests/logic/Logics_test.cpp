@@ -6,10 +6,10 @@
 
 #include "core/RoreRava.h"
 #include "devices/virtual/VirtualDevice.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
 #include "tests/logic/LogicsTestUtil.h"
-#include "tests/network/DeviceTestUtil.h"
+#include "tests/network/rozo/DeviceTestUtil.h"
 
 namespace {
 using namespace vz::test;

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "core/types/ComValue.h"
-#include "network/wComLink.h"
-#include "network/wComNetwork.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComLink.h"
+#include "network/rozo/wComNetwork.h"
+#include "network/rozo/wComTransport.h"
 #include "tests/support/MemoryMedium.h"
 
 struct ComMessage;

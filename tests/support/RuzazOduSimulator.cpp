@@ -9,9 +9,9 @@
 #include "core/types/ComMessage.h"
 #include "core/types/uuid.h"
 #include "core/util/Buffer.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
-#include "network/wComStack.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
+#include "network/rozo/wComStack.h"
 
 namespace vz::test {
 

@@ -19,9 +19,9 @@
 #include "core/types/uuid.h"
 #include "core/util/jansson_extend.h"
 #include "devices/displays/Displays.h"
-#include "network/fishClient.h"
-#include "tests/network/RawHttpServer.h"
-#include "tests/network/SecurityTestUtil.h"
+#include "network/servers/fishClient.h"
+#include "tests/network/http/RawHttpServer.h"
+#include "tests/network/rozo/SecurityTestUtil.h"
 #include "tests/peers/fish/FishPeer.h"
 #include "tests/support/TestSupport.h"
 

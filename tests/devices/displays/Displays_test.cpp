@@ -18,7 +18,7 @@
 #include "core/util/MD5.h"
 #include "core/util/jansson_extend.h"
 #include "devices/displays/Displays.h"
-#include "network/fishClient.h"
+#include "network/servers/fishClient.h"
 #include "tests/support/TestSupport.h"
 
 using namespace vz::test;

@@ -15,10 +15,10 @@
 #include "devices/dovivo/DovivoVE.h"
 #include "devices/dovivo/DovivoVEDevice.h"
 #include "devices/dovivo/DovivoVEStream.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
 #include "tests/devices/dovivo/DovivoTestUtil.h"
-#include "tests/network/DeviceTestUtil.h"
+#include "tests/network/rozo/DeviceTestUtil.h"
 
 namespace {
 using namespace vz::test;

@@ -13,7 +13,7 @@
 #include "core/types/ComMessage.h"
 #include "core/util/Buffer.h"
 #include "devices/hardware/Hardware.h"
-#include "network/wComLink.h"
+#include "network/rozo/wComLink.h"
 #include "tests/support/BoardSimulator.h"
 #include "tests/support/LogicHarness.h"
 #include "tests/support/MemoryMedium.h"

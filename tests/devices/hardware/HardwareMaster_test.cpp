@@ -15,10 +15,10 @@
 #include "devices/hardware/Hardware.h"
 #include "devices/hardware/HardwareMaster.h"
 #include "devices/z2ez/Z2EZDevice.h"
-#include "network/NTPClient.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
-#include "network/wComTransport.h"
+#include "network/names/NTPClient.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
+#include "network/rozo/wComTransport.h"
 #include "tests/devices/hardware/BoardTestUtil.h"
 
 using namespace vz::test;

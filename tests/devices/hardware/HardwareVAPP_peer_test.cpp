@@ -11,7 +11,7 @@
 #include "core/StateMachineWorker.h"
 #include "devices/hardware/Hardware.h"
 #include "devices/hardware/HardwareVAPP.h"
-#include "network/Apps.h"
+#include "network/apps/Apps.h"
 #include "tests/support/LogicHarness.h"
 #include "tests/support/StreamPair.h"
 #include "tests/support/TestSupport.h"

@@ -14,7 +14,7 @@
 #include "app/VivaZudizovaza.h"
 #include "devices/hardware/Hardware.h"
 #include "devices/hardware/HardwareVAPP.h"
-#include "network/Apps.h"
+#include "network/apps/Apps.h"
 #include "tests/devices/hardware/BoardTestUtil.h"
 
 using namespace vz::test;

@@ -11,7 +11,7 @@
 #include "core/types/ComMessage.h"
 #include "core/util/Buffer.h"
 #include "devices/hardware/Hardware.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComTransport.h"
 #include "tests/devices/hardware/BoardTestUtil.h"
 
 using namespace vz::test;

@@ -12,9 +12,9 @@
 #include "core/StateMachineWorker.h"
 #include "core/types/ComMessage.h"
 #include "devices/hardware/ZevediziVavevuduraClient.h"
-#include "network/SimpleHTTPClient.h"
+#include "network/http/SimpleHTTPClient.h"
 #include "tests/devices/hardware/FirmwareImage.h"
-#include "tests/network/HttpPeer.h"
+#include "tests/network/http/HttpPeer.h"
 #include "tests/support/TestSupport.h"
 
 using namespace vz::test;

@@ -12,7 +12,7 @@
 
 #include "core/StateMachineWorker.h"
 #include "core/types/ComMessage.h"
-#include "network/SimpleHTTPClient.h"
+#include "network/http/SimpleHTTPClient.h"
 #include "tests/devices/hardware/FirmwareImage.h"
 #include "tests/support/TestSupport.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/Args.h"
 #include "core/Settings.h"
-#include "network/Apps.h"
+#include "network/apps/Apps.h"
 #include "tests/devices/ruzazodu/RuzazOduTestUtil.h"
 
 using namespace vz::test;

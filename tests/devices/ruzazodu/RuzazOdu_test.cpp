@@ -13,8 +13,8 @@
 #include "core/util/Folder.h"
 #include "devices/virtual/VirtualDevice.h"
 #include "devices/virtual/VirtualPoint.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
 #include "tests/devices/ruzazodu/RuzazOduTestUtil.h"
 
 using namespace vz::test;

@@ -8,7 +8,7 @@
 
 #include "devices/shelly/Shelly2_PlugS.h"
 #include "devices/shelly/Shelly2_Plus_i4.h"
-#include "network/CurlGlobal.h"
+#include "network/http/CurlGlobal.h"
 #include "tests/devices/shelly/ShellyTestUtil.h"
 
 using namespace vz::test;

@@ -21,7 +21,7 @@
 #include "devices/virtual/VirtualDevice.h"
 #include "devices/virtual/VirtualManager.h"
 #include "devices/virtual/VirtualPoint.h"
-#include "network/SimpleHTTPClient.h"
+#include "network/http/SimpleHTTPClient.h"
 #include "tests/support/TestSupport.h"
 
 namespace vz::test {

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "core/RoreRava.h"
-#include "network/CloudClientNetwork.h"
-#include "network/wComDevice.h"
-#include "network/wComSession.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComSession.h"
+#include "network/servers/CloudClientNetwork.h"
 #include "tests/devices/virtual/VirtualModelTestUtil.h"
-#include "tests/network/DeviceTestUtil.h"
+#include "tests/network/rozo/DeviceTestUtil.h"
 
 namespace {
 using namespace vz::test;

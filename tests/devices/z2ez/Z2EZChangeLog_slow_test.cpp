@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/network/RawHttpServer.h"
+#include "tests/network/http/RawHttpServer.h"
 #include "tests/peers/central/ProgramAgainstCentral.h"
 #include "tests/peers/fish/FishPeer.h"
 

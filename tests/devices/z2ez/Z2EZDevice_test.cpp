@@ -12,9 +12,9 @@
 #include "core/util/Buffer.h"
 #include "core/util/MD5.h"
 #include "devices/dovivo/DovivoVE.h"
-#include "network/CloudClientNetwork.h"
-#include "network/fishClient.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComTransport.h"
+#include "network/servers/CloudClientNetwork.h"
+#include "network/servers/fishClient.h"
 #include "tests/devices/z2ez/Z2EZTestUtil.h"
 
 namespace {

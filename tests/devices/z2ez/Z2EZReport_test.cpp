@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "core/RoreRava.h"
-#include "network/wNetworkChannel.h"
-#include "network/wNetworkLayer.h"
-#include "network/wNetworkSubLayer.h"
+#include "network/relay/wNetworkChannel.h"
+#include "network/relay/wNetworkLayer.h"
+#include "network/relay/wNetworkSubLayer.h"
 #include "tests/devices/z2ez/Z2EZTestUtil.h"
-#include "tests/network/RelayNetworkTestUtil.h"
+#include "tests/network/relay/RelayNetworkTestUtil.h"
 
 namespace {
 using namespace vz::test;

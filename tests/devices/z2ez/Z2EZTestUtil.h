@@ -11,7 +11,7 @@
 #include "devices/z2ez/Z2EZ.h"
 #include "devices/z2ez/Z2EZDevice.h"
 #include "devices/z2ez/Z2EZ_Connections.h"
-#include "tests/network/DeviceTestUtil.h"
+#include "tests/network/rozo/DeviceTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 namespace vz::test {

@@ -19,7 +19,7 @@
 #include "devices/z2ez/Z2EZ.h"
 #include "devices/z2ez/Z2EZDevice.h"
 #include "services/spotprice/Spotprice.h"
-#include "tests/network/HttpPeer.h"
+#include "tests/network/http/HttpPeer.h"
 #include "tests/peers/central/ProgramAgainstCentral.h"
 
 namespace {

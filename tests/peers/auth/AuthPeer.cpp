@@ -3,15 +3,15 @@
 #include <cstring>
 
 #include "core/util/Buffer.h"
-#include "network/Auth_Client.h"
-#include "network/Socket.h"
-#include "network/TCPServer.h"
-#include "network/wComDevice.h"
-#include "network/wComLink.h"
-#include "network/wComNetwork.h"
-#include "network/wComSession.h"
-#include "network/wComStack.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComDevice.h"
+#include "network/rozo/wComLink.h"
+#include "network/rozo/wComNetwork.h"
+#include "network/rozo/wComSession.h"
+#include "network/rozo/wComStack.h"
+#include "network/rozo/wComTransport.h"
+#include "network/servers/Auth_Client.h"
+#include "network/stream/Socket.h"
+#include "network/stream/TCPServer.h"
 #include "tests/peers/link/PeerLink.h"
 
 namespace vz::test {

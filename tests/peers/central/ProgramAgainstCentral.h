@@ -16,7 +16,7 @@
 
 #include "core/SystemClock.h"
 #include "core/types/ComMessage.h"
-#include "tests/network/SecurityTestUtil.h"
+#include "tests/network/rozo/SecurityTestUtil.h"
 #include "tests/peers/central/CentralPeer.h"
 #include "tests/support/ProgramTerminal.h"
 #include "tests/support/TestSupport.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/util/Buffer.h"
-#include "network/TCPServer.h"
-#include "network/wComLink.h"
+#include "network/rozo/wComLink.h"
+#include "network/stream/TCPServer.h"
 
 namespace vz::test {
 

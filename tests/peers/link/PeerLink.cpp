@@ -4,8 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "network/Socket.h"
-#include "network/wComStack.h"
+#include "network/rozo/wComStack.h"
+#include "network/stream/Socket.h"
 
 namespace vz::test {
 

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "core/types/ComValue.h"
-#include "network/TCPServer.h"
-#include "network/wComLink.h"
-#include "network/wComNetwork.h"
-#include "network/wComTransport.h"
+#include "network/rozo/wComLink.h"
+#include "network/rozo/wComNetwork.h"
+#include "network/rozo/wComTransport.h"
+#include "network/stream/TCPServer.h"
 
 struct Socket;
 

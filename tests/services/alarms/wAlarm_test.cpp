@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/StateMachineWorker.h"
-#include "network/Apps.h"
+#include "network/apps/Apps.h"
 #include "services/alarms/wAlarm.h"
 #include "services/alarms/wAlarms.h"
 #include "services/alarms/wAlarmsVAPP.h"
-#include "tests/network/DeviceTestUtil.h"
+#include "tests/network/rozo/DeviceTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 using namespace vz::test;

@@ -10,12 +10,12 @@
 
 #include "core/Args.h"
 #include "core/StateMachineWorker.h"
-#include "network/wNetworkChannel.h"
-#include "network/wNetworkLayer.h"
-#include "network/wNetworkSubLayer.h"
+#include "network/relay/wNetworkChannel.h"
+#include "network/relay/wNetworkLayer.h"
+#include "network/relay/wNetworkSubLayer.h"
 #include "services/alarms/wAlarms.h"
-#include "tests/network/DeviceTestUtil.h"
-#include "tests/network/RelayNetworkTestUtil.h"
+#include "tests/network/rozo/DeviceTestUtil.h"
+#include "tests/network/relay/RelayNetworkTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 using namespace vz::test;

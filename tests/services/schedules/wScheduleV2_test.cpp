@@ -13,11 +13,11 @@
 #include "core/DateTime.h"
 #include "core/StateMachineWorker.h"
 #include "core/util/json.h"
-#include "network/wNetworkChannel.h"
-#include "network/wNetworkLayer.h"
-#include "network/wNetworkSubLayer.h"
+#include "network/relay/wNetworkChannel.h"
+#include "network/relay/wNetworkLayer.h"
+#include "network/relay/wNetworkSubLayer.h"
 #include "services/schedules/wScheduleV2.h"
-#include "tests/network/RelayNetworkTestUtil.h"
+#include "tests/network/relay/RelayNetworkTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 using namespace vz::test;

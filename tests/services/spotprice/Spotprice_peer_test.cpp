@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/Args.h"
-#include "network/CurlGlobal.h"
-#include "tests/network/HttpPeer.h"
+#include "network/http/CurlGlobal.h"
+#include "tests/network/http/HttpPeer.h"
 #include "tests/network/NetworkPeers.h"
 #include "tests/services/spotprice/SpotpriceTestUtil.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "core/StateMachineWorker.h"
-#include "network/Apps.h"
-#include "network/Auth_Client.h"
+#include "network/apps/Apps.h"
+#include "network/servers/Auth_Client.h"
 #include "services/updater/UpdaterVAPP.h"
-#include "tests/network/SecurityTestUtil.h"
+#include "tests/network/rozo/SecurityTestUtil.h"
 
 using namespace vz::test;
 

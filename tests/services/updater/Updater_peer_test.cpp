@@ -12,9 +12,9 @@
 #include "core/Args.h"
 #include "core/RoreRava.h"
 #include "core/StateMachineWorker.h"
-#include "network/SimpleHTTPClient.h"
+#include "network/http/SimpleHTTPClient.h"
 #include "services/updater/Updater.h"
-#include "tests/network/HttpPeer.h"
+#include "tests/network/http/HttpPeer.h"
 #include "tests/network/NetworkPeers.h"
 #include "tests/support/TestSupport.h"
 
