@@ -9,11 +9,16 @@ Tests, fuzz targets and benchmarks sit outside the layers and may include anythi
     scripts/layering.py              check; lists every upward include and fails on one
     scripts/layering.py --graph      prints the include graph between the top folders
     scripts/layering.py --graph 2    the same between folders two levels deep
-                                     (network/rozo, devices/mstp, ...), with the cycles among them
+                                     (network/rozo, devices/mstp, ...)
+Both graphs end with their folder cycles and any include cycle of modules that lie in different
+folders.
 """
 import os
 import re
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import include_cycles  # noqa: E402  (the module graph and its cycles)
 
 LAYERS = ["core", "Libs", "network", "devices", "services", "logic", "app"]
 RANK = {name: i for i, name in enumerate(LAYERS)}
@@ -74,39 +79,6 @@ def check(top):
     return 0
 
 
-def cycles(edges):
-    """The strongly connected groups of more than one folder (Tarjan)."""
-    index, low, stack, on, out = {}, {}, [], set(), []
-    nodes = sorted(set(edges) | {b for targets in edges.values() for b in targets})
-
-    def visit(v):
-        index[v] = low[v] = len(index)
-        stack.append(v)
-        on.add(v)
-        for w in sorted(edges.get(v, ())):
-            if w not in index:
-                visit(w)
-                low[v] = min(low[v], low[w])
-            elif w in on:
-                low[v] = min(low[v], index[w])
-        if low[v] == index[v]:
-            group = []
-            while True:
-                w = stack.pop()
-                on.discard(w)
-                group.append(w)
-                if w == v:
-                    break
-            if len(group) > 1:
-                out.append(sorted(group))
-
-    sys.setrecursionlimit(10000)
-    for v in nodes:
-        if v not in index:
-            visit(v)
-    return out
-
-
 def graph(top, depth):
     counts = {}
     for rel in sources(top):
@@ -121,11 +93,17 @@ def graph(top, depth):
         mark = "   UP" if RANK[b.split("/", 1)[0]] > RANK[a.split("/", 1)[0]] else ""
         print(f"{a:<22} -> {b:<22} {n:5}{mark}")
         edges.setdefault(a, set()).add(b)
-    groups = cycles(edges)
-    for g in groups:
-        print("cycle: " + " <-> ".join(g))
-    if not groups:
-        print("no cycle between folders")
+    for g in include_cycles.components(edges):
+        print("folder cycle: " + " <-> ".join(g))
+    # A folder cycle may be made of one-way arrows between modules; what must not be is a
+    # cycle of modules that lie in different folders.
+    modules = include_cycles.graph(LAYERS)
+    crossing = [g for g in include_cycles.components(modules)
+                if len({folder(m, depth) for m in g}) > 1]
+    for g in crossing:
+        print("module cycle across folders: " + " -> ".join(include_cycles.one_cycle(modules, g)))
+    if not crossing:
+        print("no module cycle across folders")
     return 0
 
 
