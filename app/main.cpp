@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/RoreRavaStartup.h"
+#include "app/VivaZudizovaza.h"
 #include "core/Args.h"
 #include "core/Console.h"
 #include "core/Daemon.h"
-#include "core/RoreRavaConfig.h"
 #include "core/RoreRava.h"
-#include "app/RoreRavaStartup.h"
+#include "core/RoreRavaConfig.h"
 #include "core/StateMachineWorker.h"
-#include "app/VivaZudizovaza.h"
 #include "core/wrintf.h"
 
 int get_mac_address(const char* interfaceName, unsigned char mac[6]) {

@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "app/RoreRavaStartup.h"
 #include "core/Args.h"
 #include "core/RoreRava.h"
-#include "app/RoreRavaStartup.h"
 #include "core/WAllocator.h"
 #include "core/util/jansson_extend.h"
 #include "network/apps/Apps.h"

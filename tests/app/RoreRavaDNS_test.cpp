@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "core/Args.h"
 #include "app/RoreRavaStartup.h"
+#include "core/Args.h"
 #include "network/names/Vore_DNSClient.h"
 #include "tests/support/TestSupport.h"
 

@@ -12,10 +12,10 @@
 
 #include "Libs/Encryption/ComPrivateKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
-#include "core/RoreRava.h"
 #include "app/RoreRavaStartup.h"
-#include "network/apps/Apps.h"
+#include "core/RoreRava.h"
 #include "core/types/ComMessage.h"
+#include "network/apps/Apps.h"
 #include "network/rozo/wComDevice.h"
 #include "tests/Libs/Encryption/KeyTestUtil.h"
 #include "tests/support/TestSupport.h"

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "core/Args.h"
 #include "app/RoreRavaStartup.h"
+#include "core/Args.h"
 #include "network/names/NTPClient.h"
 #include "tests/support/TestSupport.h"
 

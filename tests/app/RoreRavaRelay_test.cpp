@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "app/RoreRavaStartup.h"
 #include "core/Args.h"
 #include "core/RoreRava.h"
-#include "app/RoreRavaStartup.h"
 #include "network/apps/Apps.h"
 #include "network/relay/DoradozClient.h"
 #include "network/relay/wNetworkChannel.h"

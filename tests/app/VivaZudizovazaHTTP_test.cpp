@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/StateMachineWorker.h"
 #include "app/VivaZudizovaza.h"
+#include "core/StateMachineWorker.h"
 #include "network/http/SimpleHTTPClient.h"
 #include "tests/network/http/RawHttpServer.h"
 #include "tests/support/TestSupport.h"

@@ -9,8 +9,8 @@
 #include <regex>
 #include <string>
 
-#include "core/RoreRava.h"
 #include "app/RoreRavaStartup.h"
+#include "core/RoreRava.h"
 #include "core/WAllocator.h"
 #include "core/types/ComValue.h"
 #include "core/util/hex.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/RoreRavaStartup.h"
 #include "core/Args.h"
 #include "core/RoreRava.h"
-#include "app/RoreRavaStartup.h"
 #include "core/StateMachineWorker.h"
 #include "core/types/ComMessage.h"
 #include "core/types/uuid.h"

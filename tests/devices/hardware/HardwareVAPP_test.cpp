@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/VivaZudizovaza.h"
 #include "core/Args.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
-#include "app/VivaZudizovaza.h"
 #include "devices/hardware/Hardware.h"
 #include "devices/hardware/HardwareVAPP.h"
 #include "network/apps/Apps.h"

@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "app/RoreRavaStartup.h"
+#include "app/VivaZudizovaza.h"
 #include "core/Args.h"
 #include "core/RoreRava.h"
-#include "app/RoreRavaStartup.h"
 #include "core/StateMachineWorker.h"
-#include "app/VivaZudizovaza.h"
 #include "devices/z2ez/Z2EZ.h"
 #include "devices/z2ez/Z2EZDevice.h"
 #include "services/spotprice/Spotprice.h"

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "app/RoreRavaStartup.h"
+#include "app/VivaZudizovaza.h"
 #include "core/Args.h"
 #include "core/RoreRava.h"
-#include "app/RoreRavaStartup.h"
 #include "core/StateMachineWorker.h"
-#include "app/VivaZudizovaza.h"
 #include "core/util/Folder.h"
 #include "logic/Logics.h"
 #include "network/apps/Apps.h"

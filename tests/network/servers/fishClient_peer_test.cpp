@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "app/RoreRavaStartup.h"
 #include "core/Args.h"
 #include "core/RoreRava.h"
-#include "app/RoreRavaStartup.h"
 #include "core/StateMachineWorker.h"
 #include "network/servers/fishClient.h"
 #include "tests/network/http/RawHttpServer.h"

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "core/Args.h"
 #include "app/RoreRavaStartup.h"
+#include "app/VivaZudizovaza.h"
+#include "core/Args.h"
 #include "core/Scheduler.h"
 #include "core/StateMachineWorker.h"
-#include "app/VivaZudizovaza.h"
 #include "core/WAllocator.h"
 #include "core/util/Folder.h"
 #include "network/apps/Apps.h"
