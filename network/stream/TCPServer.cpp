@@ -1,6 +1,7 @@
 #include "network/stream/TCPServer.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,10 @@ int TCPServer_Listen(TCPServer* server, uint16_t port, TCPServer_AcceptCallback 
 
 int TCPServer_Work(TCPServer* server) {
     if (server->fd < 0) return 0;
+    // Asked on every turn of its owner, and almost always nobody is waiting: accept() would have
+    // the kernel make and free a socket each time only to answer "try again", a look does not.
+    pollfd waiting{server->fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 0) <= 0 || !(waiting.revents & POLLIN)) return 0;
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
     int fd = ::accept(server->fd, reinterpret_cast<sockaddr*>(&peer), &len);

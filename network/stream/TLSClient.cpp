@@ -424,10 +424,45 @@ int TLSClient_Connect(TLSClient* client, uint64_t now) {
     return StreamClient_Ready;
 }
 
+namespace {
+
+bool HandshakeOver(const mbedtls_ssl_context* ssl) {
+#if MBEDTLS_VERSION_NUMBER >= 0x03020000
+    return mbedtls_ssl_is_handshake_over(const_cast<mbedtls_ssl_context*>(ssl)) != 0;
+#elif MBEDTLS_VERSION_NUMBER >= 0x03000000
+    return ssl->MBEDTLS_PRIVATE(state) == MBEDTLS_SSL_HANDSHAKE_OVER;
+#else
+    return ssl->state == MBEDTLS_SSL_HANDSHAKE_OVER;
+#endif
+}
+
+// Moves the handshake on by the steps that fit in about one slice. The steps with a public-key
+// operation (the server's certificate chain, its signed key exchange, our own key exchange) take
+// milliseconds each; letting the library run the whole handshake in one call would put all of
+// them into one pass of the main loop. 1 the handshake is over; 0 not yet (needs the network or
+// the next call); else the library's error.
+int HandshakeSlice(TLSClient* client) {
+    const uint64_t start = MonotonicUS();
+    while (!HandshakeOver(&client->ssl)) {
+        const int r = mbedtls_ssl_handshake_step(&client->ssl);
+        if (r != 0) return IsRetry(r) ? 0 : r;
+        if (!HandshakeOver(&client->ssl) && MonotonicUS() - start >= TLSClient_HandshakeSliceUS) return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
 int TLSClient_Read(TLSClient* client, uint8_t* buffer, uint32_t length) {
     if (client->state != TLSClient_State_Ready || !client->socket) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
     if (length == 0) return 0;
-    int r = mbedtls_ssl_read(&client->ssl, buffer, length);
+    int r = HandshakeSlice(client);
+    if (r < 0) {
+        ReportResult(client, r);
+        return r;
+    }
+    if (r == 0) return 0;
+    r = mbedtls_ssl_read(&client->ssl, buffer, length);
     if (r > 0) return r;
     if (IsRetry(r)) return 0;
     // 0 from the library is a transport closed without a close notification: the end of the
@@ -440,7 +475,13 @@ int TLSClient_Read(TLSClient* client, uint8_t* buffer, uint32_t length) {
 int TLSClient_Write(TLSClient* client, const uint8_t* bytes, uint32_t length) {
     if (client->state != TLSClient_State_Ready || !client->socket) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
     if (length == 0) return 0;
-    int r = mbedtls_ssl_write(&client->ssl, bytes, length);
+    int r = HandshakeSlice(client);
+    if (r < 0) {
+        ReportResult(client, r);
+        return r;
+    }
+    if (r == 0) return 0;
+    r = mbedtls_ssl_write(&client->ssl, bytes, length);
     if (r >= 0) return r;
     if (IsRetry(r)) return 0;
     ReportResult(client, r);

@@ -35,6 +35,11 @@ inline constexpr size_t TLSClient_MaxPath = 1024;
 // certificates never holds one pass of the main loop; connect answers pending meanwhile.
 inline constexpr uint32_t TLSClient_CALoadSliceUS = 300;
 
+// The handshake inside the first reads and writes runs for about this long per call (a step that
+// has begun is finished), so that its public-key steps, milliseconds each, fall into calls of
+// their own.
+inline constexpr uint32_t TLSClient_HandshakeSliceUS = 300;
+
 struct TLSClient_CABundle;
 
 struct TLSClient {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/Args.h"
@@ -133,6 +134,27 @@ TEST_F(TlsPeer, RoundTripAndAReconnectWithAFreshSession) {
     // The name was asked once: the second connect used the cached answer.
     std::string log = ReadFile("queries.log");
     EXPECT_EQ(log.find("query[A] good.test"), log.rfind("query[A] good.test")) << log;
+}
+
+TEST_F(TlsPeer, EachPublicKeyStepOfTheHandshakeEndsACallOfItsOwn) {
+    StartServer("good", "-rev");
+    NewClient("good.test", "ca");
+    ASSERT_EQ(Connect(), StreamClient_Ready);
+    // Where the handshake stood after each write that answered "nothing now".
+    std::set<int> stoppedAt;
+    const std::string text = "hello\n";
+    int r = 0;
+    DriveUntil(clock, [&] {
+        r = TLSClient_Write(client, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+        if (r == 0) stoppedAt.insert(client->ssl.state);
+        return r != 0;
+    });
+    ASSERT_EQ(r, 6);
+    EXPECT_EQ(Read(6), "olleh\n");
+    // Right after the server's certificate chain was verified, after its signed key exchange was
+    // checked, and after our own key exchange was computed: three calls, not one.
+    for (int after : {MBEDTLS_SSL_SERVER_KEY_EXCHANGE, MBEDTLS_SSL_CERTIFICATE_REQUEST, MBEDTLS_SSL_CERTIFICATE_VERIFY})
+        EXPECT_EQ(stoppedAt.count(after), 1u) << "no call ended before handshake state " << after;
 }
 
 TEST_F(TlsPeer, SniPicksTheCertificateThatMatchesTheName) {
