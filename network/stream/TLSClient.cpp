@@ -451,17 +451,20 @@ int HandshakeSlice(TLSClient* client) {
     return 1;
 }
 
+// What a read or write does before it moves data: 1 go on; 0 "nothing now"; else the error.
+int HandshakeFirst(TLSClient* client) {
+    const int r = HandshakeSlice(client);
+    if (r < 0) ReportResult(client, r);
+    return r;
+}
+
 }  // namespace
 
 int TLSClient_Read(TLSClient* client, uint8_t* buffer, uint32_t length) {
     if (client->state != TLSClient_State_Ready || !client->socket) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
     if (length == 0) return 0;
-    int r = HandshakeSlice(client);
-    if (r < 0) {
-        ReportResult(client, r);
-        return r;
-    }
-    if (r == 0) return 0;
+    int r = HandshakeFirst(client);
+    if (r <= 0) return r;
     r = mbedtls_ssl_read(&client->ssl, buffer, length);
     if (r > 0) return r;
     if (IsRetry(r)) return 0;
@@ -475,12 +478,8 @@ int TLSClient_Read(TLSClient* client, uint8_t* buffer, uint32_t length) {
 int TLSClient_Write(TLSClient* client, const uint8_t* bytes, uint32_t length) {
     if (client->state != TLSClient_State_Ready || !client->socket) return MBEDTLS_ERR_SSL_BAD_INPUT_DATA;
     if (length == 0) return 0;
-    int r = HandshakeSlice(client);
-    if (r < 0) {
-        ReportResult(client, r);
-        return r;
-    }
-    if (r == 0) return 0;
+    int r = HandshakeFirst(client);
+    if (r <= 0) return r;
     r = mbedtls_ssl_write(&client->ssl, bytes, length);
     if (r >= 0) return r;
     if (IsRetry(r)) return 0;
