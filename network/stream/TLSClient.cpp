@@ -453,6 +453,7 @@ int HandshakeSlice(TLSClient* client) {
 
 // What a read or write does before it moves data: 1 go on; 0 "nothing now"; else the error.
 int HandshakeFirst(TLSClient* client) {
+    if (HandshakeOver(&client->ssl)) return 1;
     const int r = HandshakeSlice(client);
     if (r < 0) ReportResult(client, r);
     return r;
