@@ -37,17 +37,13 @@ std::string StartAndStop(const char* server, const char* port, int* resolverPort
 TEST(StartUpDNS, TheResolverOfTheSettingsAnswersTheClientsQueries) {
     TempWorkDir dir;
     TestClock clock;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int serverPort = 0;
+    int fd = LoopbackUdpSocket(&serverPort);
+    ASSERT_GE(fd, 0);
 
     Args_Dispose();
     ASSERT_EQ(Args_Add("dns_server", "127.0.0.1"), 0);
-    ASSERT_EQ(Args_Add("dns_port", std::to_string(ntohs(a.sin_port)).c_str()), 0);
+    ASSERT_EQ(Args_Add("dns_port", std::to_string(serverPort).c_str()), 0);
     CaptureStdout out;
     ASSERT_EQ(RoreRava_Init(kMac), 0);
     ASSERT_NE(g_Vore_DNSClient, nullptr);

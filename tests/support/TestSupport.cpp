@@ -300,6 +300,23 @@ int EphemeralLow() {
 
 }  // namespace
 
+int LoopbackUdpSocket(int* port) {
+    *port = 0;
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A port that the kernel's own choice can never take afterwards: below the ephemeral range, where
 // bind(0) and outgoing connections do not go. Each is claimed for the life of this process by an
 // abstract socket named after it, so that no two test programs running at once get the same one

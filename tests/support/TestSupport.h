@@ -124,6 +124,11 @@ bool FileExists(const std::string& path);
 // every port is free for both.
 int FreePort(bool udp = false);
 
+// A datagram socket bound to 127.0.0.1 on a port the system picks, for a test that plays a UDP
+// server (resolver, time server). Answers the descriptor (the caller closes it), or -1; `port`
+// receives the port.
+int LoopbackUdpSocket(int* port);
+
 // Runs a shell command (test tooling only: python3, openssl, md5sum ...) and answers its
 // standard output; `status` receives the exit status when given.
 std::string RunCommand(const std::string& command, int* status = nullptr);

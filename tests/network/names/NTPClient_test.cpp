@@ -115,16 +115,7 @@ struct Calls {
 struct Server {
     int fd = -1;
     int port = 0;
-    Server() {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    Server() { fd = LoopbackUdpSocket(&port); }
     ~Server() { Close(); }
     void Close() {
         if (fd >= 0) close(fd);

@@ -90,16 +90,7 @@ struct Query {
 // The resolver of the tests: a UDP socket on 127.0.0.1 that sees the client's queries.
 class FakeResolver {
 public:
-    FakeResolver() {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
+    FakeResolver() { fd_ = LoopbackUdpSocket(&port_); }
     ~FakeResolver() { close(fd_); }
     int Port() const { return port_; }
     int Fd() const { return fd_; }

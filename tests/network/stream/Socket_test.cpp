@@ -203,19 +203,15 @@ TEST(TcpClient, ConnectWaitsForTheNameAndFailsWhenItCannotBeResolved) {
     TestClock clock;
     CaptureStdout out;
     // A resolver that never answers: the name stays pending.
-    int resolver = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(resolver, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t len = sizeof(a);
-    getsockname(resolver, reinterpret_cast<sockaddr*>(&a), &len);
+    int resolverPort = 0;
+    int resolver = LoopbackUdpSocket(&resolverPort);
+    ASSERT_GE(resolver, 0);
 
     TCPClient client{};
     ASSERT_EQ(TCPClient_Initialize(&client, "central.test", 8080), 0);
     EXPECT_EQ(TCPClient_Connect(&client, 0), StreamClient_Failed);  // no resolver at all
     ASSERT_EQ(StateMachineWorker_Initialize(), 0);
-    ASSERT_EQ(Vore_DNSClient_Initialize(0x7F000001u, ntohs(a.sin_port)), 0);
+    ASSERT_EQ(Vore_DNSClient_Initialize(0x7F000001u, resolverPort), 0);
     EXPECT_EQ(TCPClient_Connect(&client, 0), StreamClient_Pending);
     EXPECT_EQ(client.socket, nullptr);
     EXPECT_EQ(TCPClient_Connect(&client, 0), StreamClient_Pending);
