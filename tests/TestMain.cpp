@@ -10,7 +10,6 @@
 // The program runs in a folder of its own in /tmp, made empty at the start and removed at the
 // end: what a test leaves in its working folder neither reaches the build tree nor is mistaken
 // for the leftover of another test program that ctest runs at the same time.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -90,17 +89,6 @@ const Global kGlobals[] = {
     {"settings (g_Args)", [] { return g_Args.count != 0; }, Args_Dispose},
 };
 
-// The names in a folder.
-std::vector<std::string> Entries(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 class LeftBehind : public ::testing::EmptyTestEventListener {
 public:
     explicit LeftBehind(std::string folder) : folder_(std::move(folder)) {}
@@ -118,7 +106,7 @@ public:
             add("the working folder changed");
             if (chdir(folder_.c_str()) != 0) std::fprintf(stderr, "cannot go back to %s\n", folder_.c_str());
         }
-        for (const std::string& name : Entries(folder_)) {
+        for (const std::string& name : vz::test::FolderEntries(folder_)) {
             add("\"" + name + "\" in the working folder");
             vz::test::RemoveScratchFolder(folder_ + "/" + name);
         }

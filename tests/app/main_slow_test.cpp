@@ -1,6 +1,5 @@
 // The real program, driven like a person at a terminal: through a pseudo-terminal, in a working
 // folder of its own, with its network interface made in a private network namespace.
-#include <dirent.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 
 namespace {
 using namespace std::chrono_literals;
+using vz::test::FolderEntries;
 using vz::test::RunCommand;
 using vz::test::ShellQuote;
 using vz::test::TempWorkDir;
@@ -139,16 +139,6 @@ private:
     std::string output_;
 };
 
-std::vector<std::string> FolderEntries(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 }  // namespace
 
 TEST(Program, ConsoleRunShowsStatisticsAndQuits) {

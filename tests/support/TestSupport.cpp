@@ -300,6 +300,17 @@ int EphemeralLow() {
 
 }  // namespace
 
+std::vector<std::string> FolderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 int LoopbackUdpSocket(int* port) {
     *port = 0;
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);

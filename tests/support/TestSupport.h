@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/SystemClock.h"
 
@@ -118,6 +119,8 @@ private:
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
+// The names in a folder in sorted order, without "." and ".."; none when it cannot be read.
+std::vector<std::string> FolderEntries(const std::string& folder);
 
 // A port that is free for TCP and for UDP, on every address, and that no other caller (in this
 // or another test program) gets until this process ends. `udp` is kept for the callers' sake:

@@ -19,17 +19,6 @@
 namespace {
 std::string Text(const wString& s) { return std::string(s.text, s.length); }
 
-std::vector<std::string> Entries(const char* folder) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(folder)) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 size_t OpenDescriptors() {
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
@@ -497,7 +486,7 @@ TEST(wString, SavesAndReadsWholeFiles) {
     Str shorter(4, "new");
     ASSERT_EQ(0, wString_SaveToFile(shorter.get(), "state.txt", 0));
     EXPECT_EQ("new", vz::test::ReadFile("state.txt"));
-    EXPECT_EQ((std::vector<std::string>{"state.txt"}), Entries("."));
+    EXPECT_EQ((std::vector<std::string>{"state.txt"}), vz::test::FolderEntries("."));
     struct stat st {};
     ASSERT_EQ(0, stat("state.txt", &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
@@ -576,7 +565,7 @@ TEST(wString, FileFailuresAreReportedAndChangeNothing) {
     SystemClock_SetSeam(nullptr);
     EXPECT_EQ("old content", vz::test::ReadFile("keep.txt"));  // the old file stays
     EXPECT_EQ("text", Text(s.s));
-    EXPECT_EQ((std::vector<std::string>{"empty.txt", "folder", "keep.txt"}), Entries("."));  // no temporary left
+    EXPECT_EQ((std::vector<std::string>{"empty.txt", "folder", "keep.txt"}), vz::test::FolderEntries("."));  // no temporary left
 }
 
 TEST(wString, ReadsAFileLineByLine) {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <cstring>
@@ -48,17 +47,6 @@ std::string Compact(const json_t* value) {
 ino_t Inode(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-std::vector<std::string> Entries(const std::string& folder) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -218,7 +206,7 @@ TEST_F(AppsTest, FirstStartWritesAFreshFileWithTheDefault) {
         ASSERT_NE(nullptr, app);
         EXPECT_EQ(Fresh(enabled), ReadFile(Path(id)));
         // Nothing but the file: no temporary left behind, nothing kept aside.
-        EXPECT_EQ(std::vector<std::string>{"config.json"}, Entries(std::string("apps/") + id));
+        EXPECT_EQ(std::vector<std::string>{"config.json"}, vz::test::FolderEntries(std::string("apps/") + id));
         EXPECT_EQ(enabled, app->enabled);
         EXPECT_EQ(0, app->started);
         EXPECT_NE(std::string::npos, printed.find("Folder_Create(apps/" + std::string(id) + "): 0\r\n")) << printed;
@@ -307,7 +295,7 @@ TEST_F(AppsTest, RefusedRegistrationsLeaveNothingBehind) {
         EXPECT_NE(std::string::npos, printed.find("Apps_Register: Failed to initialize App. Errorocode: -2\r\n"))
             << printed;
     }
-    EXPECT_TRUE(Entries("apps").empty());
+    EXPECT_TRUE(vz::test::FolderEntries("apps").empty());
     EXPECT_FALSE(FileExists("/tmp/escape-aaaaaaaaaaaaaaaaaaaaaaa"));
 
     // A folder that cannot hold the file: the registration is refused, not half made.

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <cstring>
 #include <string>
@@ -53,16 +52,6 @@ struct Seen {
     }
     int Final() const { return events.empty() ? -1 : events.back(); }
 };
-
-std::vector<std::string> Listing() {
-    std::vector<std::string> names;
-    DIR* d = opendir(".");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    if (d) closedir(d);
-    return names;
-}
 
 class CurlHTTP : public ::testing::Test {
 protected:
@@ -297,7 +286,7 @@ TEST_F(CurlHTTP, DownloadsReplaceTheFileOnlyWhenWhole) {
         EXPECT_EQ(seen.Final(), c.event);
         EXPECT_EQ(seen.body, "");  // a download's body is in the file only
         EXPECT_TRUE(ReadFile("fw.bin") == c.file);
-        EXPECT_EQ(Listing(), std::vector<std::string>{"fw.bin"});
+        EXPECT_EQ(FolderEntries("."), std::vector<std::string>{"fw.bin"});
     }
     EXPECT_NE(out.Text().find("HTTPClient_Download: \"" + server.Url("/fw") + "\"... "), std::string::npos);
 
@@ -310,7 +299,7 @@ TEST_F(CurlHTTP, DownloadsReplaceTheFileOnlyWhenWhole) {
     ASSERT_TRUE(Run());
     EXPECT_EQ(seen.Final(), HTTPClient_Event_Timeout);
     EXPECT_EQ(ReadFile("fw.bin"), "old");
-    EXPECT_EQ(Listing(), std::vector<std::string>{"fw.bin"});
+    EXPECT_EQ(FolderEntries("."), std::vector<std::string>{"fw.bin"});
 
     // A file that cannot be created: nothing starts.
     New();

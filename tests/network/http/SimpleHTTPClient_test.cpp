@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <cstring>
 #include <string>
@@ -55,17 +54,6 @@ struct Outcome {
         }
     }
 };
-
-// Names in the working folder (to see that no temporary file is left behind).
-std::vector<std::string> Listing() {
-    std::vector<std::string> names;
-    DIR* d = opendir(".");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    if (d) closedir(d);
-    return names;
-}
 
 class SimpleHTTP : public ::testing::Test {
 public:
@@ -369,7 +357,7 @@ TEST_F(SimpleHTTP, DownloadsReplaceTheFileOnlyWhenWhole) {
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_FALSE(outcome.bodyPresent);
         EXPECT_TRUE(ReadFile("fw.bin") == c.file);
-        EXPECT_EQ(Listing(), std::vector<std::string>{"fw.bin"});
+        EXPECT_EQ(FolderEntries("."), std::vector<std::string>{"fw.bin"});
     }
 
     // A file that cannot be created: status 11 and the file's own line.
@@ -460,7 +448,7 @@ TEST_F(SimpleHTTP, ShutDownEndsRunningRequestsWithoutCallingBack) {
     DriveWith(clock, server, [] { return false; }, 10);
     EXPECT_EQ(outcome.calls, 0);
     EXPECT_EQ(ReadFile("fw.bin"), "old");
-    EXPECT_EQ(Listing(), std::vector<std::string>{"fw.bin"});
+    EXPECT_EQ(FolderEntries("."), std::vector<std::string>{"fw.bin"});
 }
 
 TEST(SimpleHTTPTable, StatusCodesAndTheirTexts) {
