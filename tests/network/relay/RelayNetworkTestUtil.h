@@ -38,6 +38,12 @@ struct Stack {
     }
     // The server's packet, read by the link in its next work call.
     void Inject(const Packet& p) { c.pair.a.Inject(BinaryFrame(EncodePacket(p))); }
+    // A connected, registered stack with the network "abc" and a listening channel on it, not yet
+    // registered with the server (the caller may still give the channel its handler).
+    wNetworkChannel* ListenOnNetworkAbc(const char* uuid, uint8_t channelID, wNetworkSubLayer** subLayer);
+    // The server answers the registration of the network "abc" (device id `own`) and then of the
+    // channel, each after the pass that sent its request.
+    void AnswerRegistration(uint16_t own, uint8_t channelID);
     // Writes out everything queued and answers the packets the controller sent since the last call.
     std::vector<Packet> Sent() {
         for (int i = 0; i < 300 && c.link.m_SlotsInUse > 0; ++i) EXPECT_EQ(0, c.Work());
@@ -71,6 +77,22 @@ inline Packet ServerPacket(uint8_t type, const std::string& method, const Bytes&
     p.dst = dst;
     p.channel = channel;
     return p;
+}
+
+inline wNetworkChannel* Stack::ListenOnNetworkAbc(const char* uuid, uint8_t channelID, wNetworkSubLayer** subLayer) {
+    c.Connect();
+    wNetworkLayer_Registered(&network);
+    *subLayer = wNetworkLayer_CreateNetwork(&network, "abc", 3, 0xFFFF, uuid);
+    return *subLayer ? wNetworkSubLayer_Listen(*subLayer, channelID, nullptr, nullptr) : nullptr;
+}
+
+inline void Stack::AnswerRegistration(uint16_t own, uint8_t channelID) {
+    Pass();
+    Inject(ServerPacket(3, "VNW_RESP", {0, 0, static_cast<uint8_t>(own)}, 0, "abc", 0xFFFF));
+    Pass();
+    Pass();
+    Inject(ServerPacket(4, "LISTEN", {0}, 0, "abc", own, channelID));
+    Pass();
 }
 
 }  // namespace vz::test::relay

@@ -123,19 +123,10 @@ class RelayChannel : public ::testing::Test {
 protected:
     void SetUp() override {
         UseSampleHandshakeSettings();
-        s.c.Connect();
-        wNetworkLayer_Registered(&s.network);
-        network = wNetworkLayer_CreateNetwork(&s.network, "abc", 3, 0xFFFF, kUUID);
-        ASSERT_NE(nullptr, network);
-        channel = wNetworkSubLayer_Listen(network, 97, nullptr, nullptr);
+        channel = s.ListenOnNetworkAbc(kUUID, 97, &network);
         ASSERT_NE(nullptr, channel);
         wNetworkChannel_SetUtilizer(channel, kUtilizer, Handled::Handler, &handled);
-        s.Pass();
-        s.Inject(ServerPacket(3, "VNW_RESP", {0, 0, 12}, 0, "abc", 0xFFFF));
-        s.Pass();
-        s.Pass();
-        s.Inject(ServerPacket(4, "LISTEN", {0}, 0, "abc", 12, 97));
-        s.Pass();
+        s.AnswerRegistration(12, 97);
         ASSERT_EQ(wNetworkChannel_State_Registered, channel->m_State);
         s.Sent();
     }

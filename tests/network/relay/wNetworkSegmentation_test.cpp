@@ -79,20 +79,11 @@ class RelaySegmentation : public ::testing::Test {
 protected:
     void SetUp() override {
         UseSampleHandshakeSettings();
-        s.c.Connect();
-        wNetworkLayer_Registered(&s.network);
-        network = wNetworkLayer_CreateNetwork(&s.network, "abc", 3, 0xFFFF, kUUID);
-        ASSERT_NE(nullptr, network);
-        channel = wNetworkSubLayer_Listen(network, 97, nullptr, nullptr);
+        channel = s.ListenOnNetworkAbc(kUUID, 97, &network);
         ASSERT_NE(nullptr, channel);
         channel->m_Owner = &handled;
         channel->m_Handler = Handled::Handler;
-        s.Pass();
-        s.Inject(ServerPacket(3, "VNW_RESP", {0, 0, kOwn}, 0, "abc", 0xFFFF));
-        s.Pass();
-        s.Pass();
-        s.Inject(ServerPacket(4, "LISTEN", {0}, 0, "abc", kOwn, 97));
-        s.Pass();
+        s.AnswerRegistration(kOwn, 97);
         ASSERT_EQ(wNetworkChannel_State_Registered, channel->m_State);
         s.Sent();
     }
